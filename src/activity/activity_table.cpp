@@ -1,0 +1,91 @@
+#include "activity/activity_table.h"
+
+#include <cstring>
+
+#include "console/console.h"
+#include "driver/failure.h"
+
+namespace qor {
+
+const Layout& activity_layout() {
+  static const Layout layout = {
+      {"NAME", ColumnType::kText, 25},       {"TOTLMSGS", ColumnType::kInteger32, 4},
+      {"CRMSGS", ColumnType::kInteger32, 4}, {"UNCRMSGS", ColumnType::kInteger32, 4},
+      {"FLAG", ColumnType::kText, 1},
+  };
+  return layout;
+}
+
+int32_t image_int32(const ActivityImage& image, size_t offset) {
+  uint32_t v = static_cast<uint32_t>(image[offset]) |
+               static_cast<uint32_t>(image[offset + 1]) << 8 |
+               static_cast<uint32_t>(image[offset + 2]) << 16 |
+               static_cast<uint32_t>(image[offset + 3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+void set_image_int32(ActivityImage& image, size_t offset, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  image[offset] = static_cast<uint8_t>(v);
+  image[offset + 1] = static_cast<uint8_t>(v >> 8);
+  image[offset + 2] = static_cast<uint8_t>(v >> 16);
+  image[offset + 3] = static_cast<uint8_t>(v >> 24);
+}
+
+std::string_view image_name(const ActivityImage& image) {
+  return std::string_view(reinterpret_cast<const char*>(image.data()) + kNameOffset,
+                          kNameWidth);
+}
+
+std::string name_key(std::string_view name) {
+  std::string key(name.substr(0, kNameWidth));
+  key.resize(kNameWidth, ' ');
+  return key;
+}
+
+ActivityImage encode_activity(const ActivityRecord& record) {
+  ActivityImage image;
+  std::string key = name_key(record.name);
+  std::memcpy(image.data() + kNameOffset, key.data(), kNameWidth);
+  set_image_int32(image, kTotlmsgsOffset, record.totlmsgs);
+  set_image_int32(image, kCrmsgsOffset, record.crmsgs);
+  set_image_int32(image, kUncrmsgsOffset, record.uncrmsgs);
+  image[kFlagOffset] = static_cast<uint8_t>(record.flag);
+  return image;
+}
+
+ActivityRecord decode_activity(const ActivityImage& image) {
+  ActivityRecord record;
+  record.name = std::string(image_name(image));
+  record.totlmsgs = image_int32(image, kTotlmsgsOffset);
+  record.crmsgs = image_int32(image, kCrmsgsOffset);
+  record.uncrmsgs = image_int32(image, kUncrmsgsOffset);
+  record.flag = static_cast<char>(image[kFlagOffset]);
+  return record;
+}
+
+ActivityImage new_activity_image(std::string_view name, char flag) {
+  ActivityRecord record;
+  record.name = std::string(name);
+  record.flag = flag;
+  return encode_activity(record);
+}
+
+void open_activity_table(Console& console, TableStore& store) {
+  console.write_row(13, "Opening MSGACT.ISM....");
+  store.open_table(kActivityFile, kActivityTableName, activity_layout());
+  // The index exists on every run after the first; neither its creation nor
+  // its selection may stop the run.
+  console.clear_status_row(13, 13);
+  console.print_text("Creating/Selecting Index...");
+  try {
+    store.create_index(kActivityIndexName, true, "name");
+  } catch (const QorError&) {
+  }
+  try {
+    store.set_index(kActivityIndexName);
+  } catch (const QorError&) {
+  }
+}
+
+}  // namespace qor

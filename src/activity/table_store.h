@@ -1,0 +1,80 @@
+// The indexed table store: a file of named tables of fixed-layout rows with
+// named indexes; an open table has a cursor with at most one current row.
+//
+// Rows pass in and out as record images: the columns in layout order, each in
+// its declared width; text padded with spaces, integers little-endian two's
+// complement. Every failure is raised as QorError with the store's messages.
+//
+// Cursor rules:
+//   seek_equal    hit: that row is current. Miss: no row current, at_end().
+//   move_first    the first row in index order (empty table: at_end()).
+//   move_previous from the first row: stands before the first row (no row
+//                 current); move_next from there reaches the first row.
+//   move_next     past the last row: no row current, at_end().
+//   delete_record no row current; move_previous then move_next reaches the
+//                 row that followed the deleted one (or at_end()).
+//   at_end        true after a failed seek, after passing the last row, and
+//                 on an empty table; false while a row is current.
+//   retrieve_record / update_record with no current row: "No current record".
+//   insert_record leaves the cursor undefined: seek again to use the row.
+#ifndef QOR_ACTIVITY_TABLE_STORE_H_
+#define QOR_ACTIVITY_TABLE_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+enum class ColumnType : int {
+  kInteger32 = 4,  // width 4 implied
+  kText = 12,      // width as stated
+};
+
+struct Column {
+  std::string name;
+  ColumnType type;
+  int width;
+};
+
+using Layout = std::vector<Column>;
+
+class TableStore {
+ public:
+  virtual ~TableStore() = default;
+
+  // Creates file and table when absent. A stored column whose type differs
+  // from the layout's: "Type mismatch".
+  virtual void open_table(const std::string& file, const std::string& table,
+                          const Layout& layout) = 0;
+  // Adds an index on one column; an existing index of that name stays.
+  virtual void create_index(const std::string& index, bool unique,
+                            const std::string& column) = 0;
+  // Makes the index current: seeks and moves follow its order.
+  virtual void set_index(const std::string& index) = 0;
+  // Text keys are equal when they match with trailing spaces dropped and
+  // a-z folded onto A-Z.
+  virtual void seek_equal(std::string_view key) = 0;
+  virtual void insert_record(const uint8_t* image) = 0;
+  virtual void retrieve_record(uint8_t* image) = 0;
+  // Overwrites the current row, which stays current.
+  virtual void update_record(const uint8_t* image) = 0;
+  virtual void delete_record() = 0;
+  virtual void move_first() = 0;
+  virtual void move_next() = 0;
+  virtual void move_previous() = 0;
+  virtual bool at_end() const = 0;
+  // Closes table and file with every change on disk and synced. Closing a
+  // store that is not open does nothing.
+  virtual void close_table() = 0;
+};
+
+// The store on SQLite 3: one SQL table per store table, any SQLite tool can
+// open the file.
+std::unique_ptr<TableStore> make_sqlite_store();
+
+}  // namespace qor
+
+#endif  // QOR_ACTIVITY_TABLE_STORE_H_

@@ -1,0 +1,57 @@
+#include "console/console.h"
+
+namespace qor {
+
+Console::Console(Display& display, Keyboard& keyboard)
+    : display_(display), keyboard_(keyboard) {}
+
+void Console::clear_screen() {
+  screen_.clear();
+  display_.update(screen_);
+}
+
+void Console::locate(int row, int col) { screen_.locate(row, col); }
+
+void Console::print_text(std::string_view text, Sep sep) {
+  qor::print_text(*this, text, sep);
+  display_.update(screen_);
+}
+
+void Console::print_number(int16_t value, Sep sep) {
+  qor::print_number(*this, value, sep);
+  display_.update(screen_);
+}
+
+void Console::write_row(int row, std::string_view text) {
+  locate(row, 1);
+  print_text(text);
+}
+
+void Console::clear_status_row(int a, int b) {
+  static constexpr std::string_view kBlanks79(
+      "                                                                               ");
+  static_assert(kBlanks79.size() == 79);
+  locate(a, 1);
+  qor::print_text(*this, kBlanks79);
+  locate(b, 1);
+  display_.update(screen_);
+}
+
+void Console::pause(int seconds) {
+  display_.present(screen_);
+  keyboard_.pause(seconds);
+}
+
+void Console::wait_key() {
+  keyboard_.discard_typeahead();
+  display_.present(screen_);
+  keyboard_.wait_key();
+}
+
+void Console::finish() { display_.finish(screen_); }
+
+void Console::write(std::string_view bytes) { screen_.put(bytes); }
+
+void Console::end_line() { screen_.new_line(); }
+
+}  // namespace qor

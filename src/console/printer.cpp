@@ -1,0 +1,58 @@
+#include "console/printer.h"
+
+namespace qor {
+
+std::string render_int16(int16_t value) {
+  int32_t v = value;
+  std::string out(1, v < 0 ? '-' : ' ');
+  uint32_t magnitude = v < 0 ? static_cast<uint32_t>(-v) : static_cast<uint32_t>(v);
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n > 0) out += digits[--n];
+  out += ' ';
+  return out;
+}
+
+namespace {
+
+void print_item(PrintTarget& target, std::string_view item, Sep sep) {
+  const int width = target.line_width();
+  if (width > 0 && !target.at_column_one()) {
+    const long rest = static_cast<long>(width) - target.column_count();
+    if (rest < static_cast<long>(item.size()) || item.size() >= 256) target.end_line();
+  }
+  target.write(item);
+  switch (sep) {
+    case Sep::kSemicolon:
+      break;
+    case Sep::kEndLine:
+      target.end_line();
+      break;
+    case Sep::kComma: {
+      const int c = target.column_count();
+      const int n = kPrintZoneWidth - c % kPrintZoneWidth;
+      if (width == 0 || width - c >= n + kPrintZoneWidth) {
+        target.write(std::string_view("              ", static_cast<size_t>(n)));
+      } else if (!target.at_column_one()) {
+        target.end_line();
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void print_text(PrintTarget& target, std::string_view text, Sep sep) {
+  print_item(target, text, sep);
+}
+
+void print_number(PrintTarget& target, int16_t value, Sep sep) {
+  print_item(target, render_int16(value), sep);
+}
+
+}  // namespace qor

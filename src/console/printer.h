@@ -1,0 +1,46 @@
+// The printer: texts and 16-bit integers, each followed by a separator,
+// placed by print zones on the screen or in a text file.
+//
+//   integers   sign position ("-" or blank), digits, one trailing blank
+//   fitting    (screen) an item that does not fit the rest of the line, or is
+//              256 characters or longer, starts on the next row unless the
+//              cursor is at column 1
+//   comma      n = 14 - (c mod 14); n blanks when W - c >= n + 14, otherwise
+//              (screen) the line ends unless the cursor is at column 1
+//   end line   screen: next row, scrolling at row 24; file: CR LF
+#ifndef QOR_CONSOLE_PRINTER_H_
+#define QOR_CONSOLE_PRINTER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+enum class Sep { kComma, kSemicolon, kEndLine };
+
+constexpr int kPrintZoneWidth = 14;
+
+// Where printed items go: the screen, or a text file.
+class PrintTarget {
+ public:
+  virtual ~PrintTarget() = default;
+  // c: the number of columns already used on the current line.
+  virtual int column_count() const = 0;
+  // W: 80 on the screen; 0 means unlimited (a file).
+  virtual int line_width() const = 0;
+  // Screen only: the cursor stands at column 1.
+  virtual bool at_column_one() const = 0;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void end_line() = 0;
+};
+
+// " 5 ", "-12 ", " 0 ".
+std::string render_int16(int16_t value);
+
+void print_text(PrintTarget& target, std::string_view text, Sep sep = Sep::kEndLine);
+void print_number(PrintTarget& target, int16_t value, Sep sep = Sep::kEndLine);
+
+}  // namespace qor
+
+#endif  // QOR_CONSOLE_PRINTER_H_

@@ -1,0 +1,141 @@
+#include "driver/run.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "activity/activity_table.h"
+#include "activity/table_store.h"
+#include "config/config.h"
+#include "config/int16.h"
+#include "console/console.h"
+#include "driver/failure.h"
+#include "logpass/caller_log_pass.h"
+#include "pack/pack_pass.h"
+#include "settlement/settlement_pass.h"
+#include "settlement/users_file.h"
+
+namespace qor {
+
+namespace {
+
+constexpr char kModuleTag[] = "QOR320  ";
+
+// Rows 1 to 11: the title box, a notice line of 28 characters and a contact
+// box of four lines of 22 characters each.
+void show_banner(Console& console) {
+  const std::string top = std::string(24, ' ') + "\xDA" + std::string(30, '\xC4') + "\xBF";
+  const std::string bottom = std::string(24, ' ') + "\xC0" + std::string(30, '\xC4') + "\xD9";
+  const std::string inner_top = std::string(28, ' ') + "\xC9" + std::string(22, '\xCD') + "\xBB";
+  const std::string inner_bottom =
+      std::string(28, ' ') + "\xC8" + std::string(22, '\xCD') + "\xBC";
+  static constexpr std::string_view kNotice = "Sysop batch accounting tool.";
+  static constexpr std::string_view kContact[4] = {
+      "  Message activity    ",
+      "  credits for the     ",
+      "  board's callers.    ",
+      "  Run from board dir. ",
+  };
+  static_assert(kNotice.size() == 28);
+  static_assert(kContact[0].size() == 22 && kContact[1].size() == 22 &&
+                kContact[2].size() == 22 && kContact[3].size() == 22);
+  console.print_text(top);
+  console.print_text(std::string(24, ' ') + "\xB3" + std::string(11, ' ') + "Quorvane" +
+                     std::string(11, ' ') + "\xB3");
+  console.print_text(std::string(24, ' ') + "\xB3" + std::string(9, ' ') + "Version 3.20" +
+                     std::string(9, ' ') + "\xB3");
+  console.print_text(bottom);
+  console.print_text(std::string(26, ' ') + std::string(kNotice));
+  console.print_text(inner_top);
+  for (std::string_view line : kContact) {
+    console.print_text(std::string(28, ' ') + "\xBA" + std::string(line) + "\xBA");
+  }
+  console.print_text(inner_bottom);
+}
+
+// Configuration line 3 must make a positive block size: the settlement
+// turns blocks of it into credits.
+int16_t convert_messages_per_credit(const Config& config, Console& console) {
+  int16_t value = round_to_int16(text_to_number(config.messages_per_credit_text));
+  if (value < 1) {
+    console.print_text("Messages per credit on line 3 of QOR.CFG must be 1 or more.");
+    throw QorError(ErrorCode::kIllegalFunctionCall);
+  }
+  return value;
+}
+
+// The close of all files: changes of the store are left on disk and synced.
+void close_all(TableStore* store, UsersFile& users) {
+  if (store) store->close_table();
+  users.close();
+}
+
+// Every failure of the close on the error path is dropped: the run is
+// already ending with the first failure's message.
+void close_all_quietly(TableStore* store, UsersFile& users) {
+  try {
+    if (store) store->close_table();
+  } catch (...) {
+  }
+  try {
+    users.close();
+  } catch (...) {
+  }
+}
+
+void report_unhandled(Console& console, const std::string& message,
+                      const std::string& location, bool interactive) {
+  console.end_line();
+  console.print_text(message + " in module " + kModuleTag + " at address " + location);
+  (void)interactive;
+}
+
+}  // namespace
+
+int run_qor(Platform& platform) {
+  Console console(platform.display, platform.keyboard);
+  std::unique_ptr<TableStore> store;
+  UsersFile users;
+  std::string message;
+  std::string location;
+  try {
+    console.clear_screen();
+    show_banner(console);
+    std::optional<Config> config = read_configuration(console);
+    if (!config) {
+      console.finish();
+      return kExitOk;
+    }
+    const int16_t messages_per_credit = convert_messages_per_credit(*config, console);
+    store = platform.make_store ? platform.make_store() : make_sqlite_store();
+    open_activity_table(console, *store);
+    const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
+
+    run_caller_log_pass(*config, node_count, *store, console);
+    console.write_row(13, "       First Pass Complete - QOR ISAM table updated from callers logs");
+    run_settlement_pass(*config, messages_per_credit, *store, users, console);
+    run_pack_pass(*store, users, console);
+    close_all(store.get(), users);
+    console.finish();
+    return kExitOk;
+  } catch (const QorError& e) {
+    message = e.what();
+    location = e.location();
+  } catch (const std::bad_alloc&) {
+    QorError e(ErrorCode::kOutOfMemory);
+    message = e.what();
+    location = e.location();
+  }
+  report_unhandled(console, message, location, platform.interactive);
+  close_all_quietly(store.get(), users);
+  if (platform.interactive) {
+    console.print_text("Hit any key to return to system");
+    console.wait_key();
+    console.end_line();
+  }
+  console.finish();
+  return kExitUnhandledError;
+}
+
+}  // namespace qor

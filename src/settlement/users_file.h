@@ -1,0 +1,78 @@
+// The board's USERS file: 400-byte records, no header, record n at byte
+// (n - 1) * 400. Only user_name, active_byte and credit_count are used; every
+// other byte is carried unchanged.
+#ifndef QOR_SETTLEMENT_USERS_FILE_H_
+#define QOR_SETTLEMENT_USERS_FILE_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+class Console;
+struct Config;
+
+constexpr size_t kUserRecordSize = 400;
+constexpr size_t kUserNameOffset = 0;
+constexpr size_t kUserNameSize = 25;
+constexpr size_t kActiveByteOffset = 107;
+constexpr size_t kCreditCountOffset = 111;
+
+struct UserRecord {
+  std::array<uint8_t, kUserRecordSize> bytes{};
+
+  std::string_view user_name() const {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + kUserNameOffset,
+                            kUserNameSize);
+  }
+  bool active() const { return bytes[kActiveByteOffset] != 0; }
+  int16_t credit_count() const {
+    return static_cast<int16_t>(static_cast<uint16_t>(bytes[kCreditCountOffset]) |
+                                static_cast<uint16_t>(bytes[kCreditCountOffset + 1]) << 8);
+  }
+  void set_credit_count(int16_t value) {
+    uint16_t v = static_cast<uint16_t>(value);
+    bytes[kCreditCountOffset] = static_cast<uint8_t>(v & 0xFF);
+    bytes[kCreditCountOffset + 1] = static_cast<uint8_t>(v >> 8);
+  }
+};
+
+// users_path + ".QOR".
+std::string backup_path(const Config& config);
+
+// "Creating " + backup path on row 14, then the date-keeping copy. The copy's
+// outcome is not examined: the run goes on whatever it is.
+void backup_users_file(const Config& config, Console& console);
+
+// The USERS file open for record access: read and write, no lock, shared
+// with the board's other programs. Never creates the file.
+class UsersFile {
+ public:
+  UsersFile() = default;
+  ~UsersFile();
+  UsersFile(const UsersFile&) = delete;
+  UsersFile& operator=(const UsersFile&) = delete;
+
+  // Raises "File not found" ("Path not found" for a missing directory) when
+  // the file does not exist, and the file system's failure otherwise.
+  void open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  // The present length / 400, rounded half to even; "Overflow" past 32767.
+  int16_t compute_record_count();
+  // Bytes beyond the end of the file read as 0.
+  void read_user_record(int16_t record_number, UserRecord& record);
+  // Writes all 400 bytes.
+  void write_user_record(int16_t record_number, const UserRecord& record);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace qor
+
+#endif  // QOR_SETTLEMENT_USERS_FILE_H_

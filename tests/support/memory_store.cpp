@@ -1,0 +1,139 @@
+#include "support/memory_store.h"
+
+#include <cstring>
+
+#include "driver/failure.h"
+
+namespace qor::test {
+
+void MemoryStore::open_table(const std::string&, const std::string&, const Layout& layout) {
+  image_size_ = 0;
+  for (const Column& c : layout) image_size_ += c.type == ColumnType::kInteger32 ? 4 : c.width;
+  // The key is the first column (NAME).
+  key_offset_ = 0;
+  key_width_ = static_cast<size_t>(layout.front().width);
+  open_ = true;
+}
+
+void MemoryStore::create_index(const std::string&, bool, const std::string&) { has_index_ = true; }
+
+void MemoryStore::set_index(const std::string&) {
+  if (!has_index_) throw QorError(ErrorCode::kIndexNotFound);
+  index_current_ = true;
+}
+
+std::string MemoryStore::fold(std::string_view key) const {
+  std::string k(key.substr(0, key_width_));
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  for (char& ch : k)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return k;
+}
+
+std::string MemoryStore::key_of(const std::string& image) const {
+  return fold(std::string_view(image).substr(key_offset_, key_width_));
+}
+
+void MemoryStore::seek_equal(std::string_view key) {
+  if (!index_current_) throw QorError(ErrorCode::kNullIndex);
+  ++seeks;
+  auto it = rows_.find(fold(key));
+  if (it == rows_.end()) {
+    pos_ = Pos::kNone;
+  } else {
+    pos_ = Pos::kRow;
+    cursor_key_ = it->first;
+  }
+}
+
+void MemoryStore::insert_record(const uint8_t* image) {
+  std::string img(reinterpret_cast<const char*>(image), image_size_);
+  std::string k = key_of(img);
+  if (rows_.count(k)) throw QorError(ErrorCode::kDuplicateValue);
+  rows_[k] = img;
+  ++inserts;
+  pos_ = Pos::kNone;
+}
+
+void MemoryStore::retrieve_record(uint8_t* image) {
+  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
+  const std::string& img = rows_.at(cursor_key_);
+  std::memcpy(image, img.data(), img.size());
+}
+
+void MemoryStore::update_record(const uint8_t* image) {
+  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
+  std::string img(reinterpret_cast<const char*>(image), image_size_);
+  std::string k = key_of(img);
+  if (k != cursor_key_) {
+    if (rows_.count(k)) throw QorError(ErrorCode::kDuplicateValue);
+    rows_.erase(cursor_key_);
+    cursor_key_ = k;
+  }
+  rows_[k] = img;
+  ++updates;
+}
+
+void MemoryStore::delete_record() {
+  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
+  rows_.erase(cursor_key_);
+  pos_ = Pos::kGap;
+}
+
+void MemoryStore::move_first() {
+  if (rows_.empty()) {
+    pos_ = Pos::kNone;
+  } else {
+    pos_ = Pos::kRow;
+    cursor_key_ = rows_.begin()->first;
+  }
+}
+
+void MemoryStore::move_next() {
+  std::map<std::string, std::string>::iterator it;
+  switch (pos_) {
+    case Pos::kNone:
+      return;
+    case Pos::kBeforeFirst:
+      it = rows_.begin();
+      break;
+    case Pos::kRow:
+    case Pos::kGap:
+      it = rows_.upper_bound(cursor_key_);
+      break;
+  }
+  if (it == rows_.end()) {
+    pos_ = Pos::kNone;
+  } else {
+    pos_ = Pos::kRow;
+    cursor_key_ = it->first;
+  }
+}
+
+void MemoryStore::move_previous() {
+  if (pos_ == Pos::kBeforeFirst) return;
+  if (pos_ == Pos::kNone) {
+    if (rows_.empty()) return;
+    pos_ = Pos::kRow;
+    cursor_key_ = rows_.rbegin()->first;
+    return;
+  }
+  auto it = rows_.lower_bound(cursor_key_);
+  if (it == rows_.begin()) {
+    pos_ = Pos::kBeforeFirst;
+  } else {
+    --it;
+    pos_ = Pos::kRow;
+    cursor_key_ = it->first;
+  }
+}
+
+bool MemoryStore::at_end() const { return pos_ == Pos::kNone || rows_.empty(); }
+
+std::vector<std::string> MemoryStore::rows() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : rows_) out.push_back(v);
+  return out;
+}
+
+}  // namespace qor::test
