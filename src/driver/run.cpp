@@ -84,11 +84,12 @@ void close_all_quietly(TableStore* store, UsersFile& users) {
   }
 }
 
+// The message starts on the row below the cursor's row, even when the
+// cursor stands at column 1.
 void report_unhandled(Console& console, const std::string& message,
-                      const std::string& location, bool interactive) {
+                      const std::string& location) {
   console.end_line();
   console.print_text(message + " in module " + kModuleTag + " at address " + location);
-  (void)interactive;
 }
 
 }  // namespace
@@ -127,10 +128,10 @@ int run_qor(Platform& platform) {
     message = e.what();
     location = e.location();
   }
-  report_unhandled(console, message, location, platform.interactive);
+  report_unhandled(console, message, location);
   close_all_quietly(store.get(), users);
   if (platform.interactive) {
-    console.print_text("Hit any key to return to system");
+    console.print_text("Hit any key to return to system", Sep::kSemicolon);
     console.wait_key();
     console.end_line();
   }
