@@ -1,0 +1,88 @@
+#include "pack/pack_pass.h"
+
+#include <string>
+
+#include "activity/activity_table.h"
+#include "activity/table_store.h"
+#include "console/console.h"
+#include "settlement/users_file.h"
+
+namespace qor {
+
+namespace {
+
+constexpr char kPackTitle[] = "                     Third Pass - QOR ISAM Tables Pack";
+constexpr char kPackComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
+constexpr uint8_t kUnmarked = ' ';
+constexpr uint8_t kMarked = '*';
+
+// Stands the cursor before the first row, so that each move_next of a walk
+// reaches the next row in index order (the first one first).
+void start_walk(TableStore& table) {
+  table.move_first();
+  table.move_previous();
+}
+
+// Every row gets a blank FLAG: whatever an earlier run or another program
+// left in the column never counts as a mark.
+void clear_marks(TableStore& table) {
+  ActivityImage image;
+  start_walk(table);
+  for (table.move_next(); !table.at_end(); table.move_next()) {
+    table.retrieve_record(image.data());
+    image[kFlagOffset] = kUnmarked;
+    table.update_record(image.data());
+  }
+}
+
+// Marks the row of every active USERS record from record 2 on. The count is
+// taken anew: the board may have added records since the second pass.
+void mark_active_users(TableStore& table, UsersFile& users) {
+  const int16_t record_count = users.compute_record_count();
+  UserRecord record;
+  ActivityImage image;
+  for (int32_t number = 2; number <= record_count; ++number) {
+    users.read_user_record(static_cast<int16_t>(number), record);
+    if (!record.active()) continue;
+    table.seek_equal(record.user_name());
+    // A record made active by another program after the second pass read it
+    // has no row yet; it simply has nothing to keep.
+    if (table.at_end()) continue;
+    table.retrieve_record(image.data());
+    image[kFlagOffset] = kMarked;
+    table.update_record(image.data());
+  }
+}
+
+// Deletes every unmarked row and names it on row 20. After a delete,
+// move_previous and move_next reach the row that followed the deleted one.
+void delete_unmarked(TableStore& table, Console& console) {
+  ActivityImage image;
+  start_walk(table);
+  for (table.move_next(); !table.at_end(); table.move_next()) {
+    table.retrieve_record(image.data());
+    if (image[kFlagOffset] == kMarked) continue;
+    table.delete_record();
+    console.clear_status_row(20, 20);
+    console.print_text("Inactive ISAM:" + std::string(image_name(image)));
+    table.move_previous();
+  }
+}
+
+}  // namespace
+
+void run_pack_pass(TableStore& table, UsersFile& users, Console& console) {
+  console.write_row(15, kPackTitle);
+  console.write_row(16, "Initializing usr.flag");
+  clear_marks(table);
+  console.clear_status_row(16, 16);
+  console.print_text("Comparing USERS to MSGACT.ISM");
+  mark_active_users(table, users);
+  delete_unmarked(table, console);
+  table.close_table();
+  users.close();
+  console.clear_status_row(16, 15);
+  console.print_text(kPackComplete);
+}
+
+}  // namespace qor
