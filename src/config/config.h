@@ -12,6 +12,7 @@
 namespace qor {
 
 class Console;
+class TextInput;
 
 constexpr int kMaxEntries = 50;
 
@@ -33,9 +34,20 @@ struct Config {
 // QorError for every other failure ("Input past end of file", ...).
 std::optional<Config> read_configuration(Console& console);
 
+// The reading of an open configuration text, from its line 1 on, with the
+// same messages and results as read_configuration. The input is left open.
+std::optional<Config> parse_configuration(TextInput& input, Console& console);
+
 // Decimal, &H and &O numbers; blanks inside decimal numbers ignored; only
 // the first 128 characters after the leading blanks looked at; 0 when no
-// number starts.
+// number starts. A decimal number ends at the first character that cannot
+// continue it, so a type-suffix character after it ("5!", "5#") is ignored
+// with the rest. An exponent with no digits ("1E", "1E+") counts as 0; a
+// value too large for double precision gives an infinity (which
+// round_to_int16 refuses with "Overflow"), one too small gives 0.
+// &H and &O values up to 16 bits are signed 16-bit numbers (&HFFFF is -1),
+// up to 32 bits signed 32-bit numbers (&HFFFFFFFF is -1, &H10000 is 65536);
+// longer ones keep their plain value. No digits after the prefix gives 0.
 double text_to_number(std::string_view text);
 
 // a-z to A-Z; nothing else changes.

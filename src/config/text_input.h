@@ -1,6 +1,7 @@
 // Sequential text input: the line, item and end-of-file rules shared by
 // "qor.cfg" and the caller logs. Files are read in blocks, opened read-only
-// with no lock, so other programs may go on writing them.
+// with no lock, so other programs may go on writing them. Memory use grows
+// with the longest line or item only, never with the size of the file.
 #ifndef QOR_CONFIG_TEXT_INPUT_H_
 #define QOR_CONFIG_TEXT_INPUT_H_
 
@@ -12,40 +13,71 @@ namespace qor {
 
 class TextInput {
  public:
+  // Bytes asked of the file system per read.
+  static constexpr size_t kBlockSize = 64 * 1024;
+
   TextInput() = default;
   ~TextInput();
   TextInput(const TextInput&) = delete;
   TextInput& operator=(const TextInput&) = delete;
 
-  // Opens `path` read-only; raises QorError on failure.
+  // Opens `path` read-only; raises QorError on failure (a directory gives
+  // the failure of reading a directory). "File already open" when this
+  // input is open already.
   void open(const std::string& path);
   // Reads from an in-memory text instead of a file (for tests and fuzzing).
   void open_text(std::string text);
+  // Closing a closed input is no error.
   void close();
   bool is_open() const;
 
   // True when no character remains or the next one is Ctrl-Z. Consumes
-  // nothing (a NUL counts as a character here).
+  // nothing (a NUL counts as a character here). Once true it stays true:
+  // what another program appends afterwards is not read.
   bool at_file_end();
   // One whole line, up to a carriage return (and a line feed right after
-  // it); NUL dropped; raises "Input past end of file" at the end.
+  // it). A line feed alone is text, and so is a carriage return directly
+  // after such a line feed. NUL dropped; Ctrl-Z ends the file; no length
+  // limit. Raises "Input past end of file" at the end. `line` is cleared
+  // first and its storage reused.
   void read_line(std::string& line);
   std::string read_line();
-  // One comma- or line-delimited item, quoted or plain.
+  // One comma- or line-delimited item, quoted or plain. A quoted item keeps
+  // every byte between its quotes except NUL; a plain item loses its
+  // leading blanks, tabs and line feeds and its trailing blanks. Raises
+  // "Input past end of file" at the end.
   std::string read_item();
+
+  // Every read raises "Bad file name or number" while the input is closed.
 
  private:
   // The next byte, or -1 at the end of the file (or at Ctrl-Z).
   int peek();
-  void advance();
+  void advance() { ++pos_; }
+  // Refills the buffer when it is used up; false at the end of the file.
   bool fill();
+  // Marks the end of the file for good (end of data or a Ctrl-Z).
+  void set_end();
+  void require_open() const;
+  // The first carriage return, NUL or Ctrl-Z at or after pos_ in the
+  // buffer, or end_. Positions already found are kept so that no byte of a
+  // block is searched twice for the same character.
+  size_t next_stop();
+  std::string read_quoted_item();
+  std::string read_plain_item();
+
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
 
   int fd_ = -1;
   bool from_text_ = false;
   bool eof_ = false;
+  std::string path_;
   std::vector<char> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  size_t next_cr_ = kUnknown;
+  size_t next_nul_ = kUnknown;
+  size_t next_sub_ = kUnknown;
 };
 
 }  // namespace qor
