@@ -43,6 +43,12 @@ constexpr bool fits_add(int16_t a, int16_t b) {
   return static_cast<int32_t>(a) + static_cast<int32_t>(b) <= kInt16Max;
 }
 
+// How many times `step` (1 or more) can be added to `value` before the sum
+// would pass 32767: the whole blocks a 16-bit count can still take.
+constexpr int32_t additions_that_fit(int16_t value, int16_t step) {
+  return step < 1 ? 0 : (static_cast<int32_t>(kInt16Max) - value) / step;
+}
+
 // Narrowing of a value already known to lie within the 16-bit range.
 constexpr int16_t narrow16(int32_t value) { return static_cast<int16_t>(value); }
 

@@ -1,0 +1,58 @@
+// A text file written with the print rules: the activity report.
+#ifndef QOR_CONSOLE_TEXT_FILE_H_
+#define QOR_CONSOLE_TEXT_FILE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "console/printer.h"
+
+namespace qor {
+
+// An output text file as a print target: no line width, lines ended by
+// CR LF, the column count being the bytes of code 32 and above written since
+// the last carriage return. Output is buffered.
+//
+// Failures are raised as QorError: a file that cannot be created with the
+// file system's message ("Path not found", "Permission denied", ...); a
+// disk that takes fewer bytes than given as "Disk full" and a refused write
+// as the file system's message, the file being closed first in both cases.
+class TextFileWriter : public PrintTarget {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  // Creates `path`, replacing an existing file (mode 0644 less the umask).
+  explicit TextFileWriter(const std::string& path);
+  // Closes quietly: what is buffered is written if it can be; never raises.
+  ~TextFileWriter() override;
+  TextFileWriter(const TextFileWriter&) = delete;
+  TextFileWriter& operator=(const TextFileWriter&) = delete;
+
+  // Writes out the buffer and closes; raises as above. Closing a closed
+  // writer does nothing.
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // PrintTarget. Writing to a closed writer raises "Bad file name or number".
+  int column_count() const override { return column_; }
+  int line_width() const override { return 0; }
+  bool at_column_one() const override { return column_ == 0; }
+  void write(std::string_view bytes) override;
+  void end_line() override;
+
+ private:
+  void append(std::string_view bytes);
+  void flush();
+  void close_descriptor();
+
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  int column_ = 0;
+};
+
+}  // namespace qor
+
+#endif  // QOR_CONSOLE_TEXT_FILE_H_

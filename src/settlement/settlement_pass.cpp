@@ -1,0 +1,138 @@
+#include "settlement/settlement_pass.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "activity/activity_table.h"
+#include "activity/table_store.h"
+#include "config/config.h"
+#include "config/int16.h"
+#include "console/console.h"
+#include "console/text_file.h"
+#include "driver/failure.h"
+#include "settlement/users_file.h"
+
+namespace qor {
+
+namespace {
+
+constexpr char kPassTitle[] = "           Second Pass - USERS File update from QOR ISAM Tables";
+constexpr char kPassComplete[] =
+    "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
+constexpr int kPassRow = 14;
+constexpr int kUserRow = 20;
+
+// What one record's settlement works with besides the record itself.
+struct PassContext {
+  int16_t messages_per_credit;
+  TableStore& table;
+  Console& console;
+  TextFileWriter* report;  // null: no report
+};
+
+void show_user(Console& console, std::string_view prefix, std::string_view name,
+               std::string_view suffix = {}) {
+  console.clear_status_row(kUserRow, kUserRow);
+  std::string line;
+  line.reserve(prefix.size() + name.size() + suffix.size());
+  line.append(prefix).append(name).append(suffix);
+  console.print_text(line);
+}
+
+// Makes the row of `name` current. A name without a row is shown, and gets
+// a row with zero counts when its record is active; false when the record
+// is inactive and has no row, which ends its settlement.
+bool find_or_create_row(const PassContext& pass, std::string_view name, bool active) {
+  pass.table.seek_equal(name);
+  if (!pass.table.at_end()) return true;
+  show_user(pass.console, "Make usr.rec: ", name, "*");
+  if (!active) return false;
+  const ActivityImage fresh = new_activity_image(name);
+  pass.table.insert_record(fresh.data());
+  // An insert leaves the cursor undefined; the new row is always found again.
+  pass.table.seek_equal(name);
+  return true;
+}
+
+void write_report_line(TextFileWriter& report, int16_t record_number, std::string_view name,
+                       const WorkingCounts& counts) {
+  print_number(report, record_number, Sep::kComma);
+  print_text(report, name, Sep::kComma);
+  print_number(report, counts.total_count, Sep::kComma);
+  print_number(report, counts.uncredited_count, Sep::kComma);
+  print_number(report, counts.credited_count, Sep::kEndLine);
+}
+
+// One USERS record against its row; an inactive record changes nothing.
+void settle_record(const PassContext& pass, int16_t record_number, UserRecord& record,
+                   UsersFile& users) {
+  const std::string_view name = record.user_name();
+  const bool active = record.active();
+  if (!find_or_create_row(pass, name, active)) return;
+
+  ActivityImage image;
+  pass.table.retrieve_record(image.data());
+  WorkingCounts counts = read_working_counts(image);
+  const int16_t credits =
+      convert_blocks(counts, pass.messages_per_credit, record.credit_count());
+  if (!active) return;
+
+  record.set_credit_count(narrow16(record.credit_count() + credits));
+  if (pass.report) write_report_line(*pass.report, record_number, name, counts);
+  store_working_counts(counts, image);
+  pass.table.update_record(image.data());
+  show_user(pass.console, "Updating User:", name);
+  // The row is written before the user record: a failure between the two
+  // may lose this run's credits for the user, but never grants them twice.
+  users.write_user_record(record_number, record);
+}
+
+}  // namespace
+
+void write_report_header(TextFileWriter& report) {
+  print_text(report, "User                User         ", Sep::kComma);
+  print_text(report, "Total", Sep::kComma);
+  print_text(report, "Uncredited", Sep::kComma);
+  print_text(report, "Credited", Sep::kEndLine);
+  print_text(report, "No.                 Name         ", Sep::kComma);
+  print_text(report, "Events", Sep::kComma);
+  print_text(report, "Events", Sep::kComma);
+  print_text(report, "Events", Sep::kEndLine);
+  print_text(report, std::string(75, '-'), Sep::kEndLine);
+}
+
+void run_settlement_pass(const Config& config, int16_t messages_per_credit,
+                         TableStore& table, UsersFile& users, Console& console) {
+  // Blocks of fewer than one message are no blocks; the driver never asks.
+  if (messages_per_credit < 1) throw QorError(ErrorCode::kIllegalFunctionCall);
+
+  backup_users_file(config, console);
+  console.write_row(kPassRow, kPassTitle);
+  users.open(config.users_path);
+
+  // An exact comparison: a path of one blank names a report file.
+  std::unique_ptr<TextFileWriter> report;
+  if (!config.report_path.empty()) {
+    report = std::make_unique<TextFileWriter>(config.report_path);
+    write_report_header(*report);
+  }
+
+  // Counted once: records that another program adds during the pass are
+  // left for the next run. The walk counts in 32 bits so that a count of
+  // 32767 ends it instead of wrapping the 16-bit record number.
+  const int16_t record_count = users.compute_record_count();
+  const PassContext pass{messages_per_credit, table, console, report.get()};
+  UserRecord record;
+  for (int32_t number = 2; number <= record_count; ++number) {
+    const int16_t record_number = narrow16(number);
+    users.read_user_record(record_number, record);
+    settle_record(pass, record_number, record, users);
+  }
+
+  console.write_row(kPassRow, kPassComplete);
+  if (report) report->close();
+}
+
+}  // namespace qor
