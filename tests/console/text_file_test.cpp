@@ -1,0 +1,163 @@
+#include "console/text_file.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/failure.h"
+#include "support/scoped_mount.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+ErrorCode code_of_creating(const std::string& path) {
+  try {
+    TextFileWriter writer(path);
+  } catch (const QorError& e) {
+    return e.code();
+  }
+  return ErrorCode::kIllegalFunctionCall;
+}
+
+TEST(TextFileWriter, PrintZonesAndLineEndsFollowThePrintRules) {
+  TempDir dir;
+  const std::string path = dir.file("REPORT.TXT");
+  {
+    TextFileWriter out(path);
+    print_text(out, "User                User         ", Sep::kComma);
+    print_text(out, "Total", Sep::kComma);
+    print_text(out, "Uncredited", Sep::kComma);
+    print_text(out, "Credited", Sep::kEndLine);
+    // Zones go on past column 80 in a file; no item starts a new line.
+    print_text(out, std::string(100, 'x'), Sep::kComma);
+    print_number(out, -5, Sep::kSemicolon);
+    print_number(out, 7, Sep::kEndLine);
+    out.close();
+  }
+  EXPECT_EQ(read_file(path),
+            "User                User         " + std::string(9, ' ') + "Total" +
+                std::string(9, ' ') + "Uncredited" + std::string(4, ' ') + "Credited\r\n" +
+                std::string(100, 'x') + std::string(12, ' ') + "-5  7 \r\n");
+}
+
+TEST(TextFileWriter, ColumnCountsPrintableBytesSinceTheLastCarriageReturn) {
+  TempDir dir;
+  TextFileWriter out(dir.file("R"));
+  EXPECT_EQ(out.line_width(), 0);
+  EXPECT_TRUE(out.at_column_one());
+  out.write("ab\x07\tc");  // control bytes take no column
+  EXPECT_EQ(out.column_count(), 3);
+  out.write("xyz\rq\n");  // a carriage return starts the count again
+  EXPECT_EQ(out.column_count(), 1);
+  out.write("\xB3\xC4");  // code page 437 bytes above 127 take a column each
+  EXPECT_EQ(out.column_count(), 3);
+  out.end_line();
+  EXPECT_EQ(out.column_count(), 0);
+  out.close();
+  EXPECT_EQ(read_file(dir.file("R")), "ab\x07\tcxyz\rq\n\xB3\xC4\r\n");
+}
+
+TEST(TextFileWriter, ReplacesAnExistingFileAndWritesPastItsBuffer) {
+  TempDir dir;
+  const std::string path = dir.file("R");
+  test::write_file(path, std::string(300000, 'o'));
+  {
+    TextFileWriter out(path);
+    for (int i = 0; i < 5000; ++i) {
+      print_number(out, static_cast<int16_t>(i), Sep::kComma);
+      print_text(out, "line", Sep::kEndLine);
+    }
+    out.close();
+  }
+  std::string content = read_file(path);
+  EXPECT_EQ(content.size(), 5000u * (14 + 4 + 2));
+  EXPECT_EQ(content.substr(0, 20), " 0 " + std::string(11, ' ') + "line\r\n");
+  EXPECT_EQ(content.substr(content.size() - 20), " 4999 " + std::string(8, ' ') + "line\r\n");
+}
+
+TEST(TextFileWriter, NewFileTakesMode0644LessTheUmask) {
+  TempDir dir;
+  const mode_t mask = ::umask(0027);
+  {
+    TextFileWriter out(dir.file("R"));
+    out.close();
+  }
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("R").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(TextFileWriter, FileThatCannotBeCreatedRaisesItsReason) {
+  TempDir dir;
+  EXPECT_EQ(code_of_creating(dir.file("nodir/REPORT")), ErrorCode::kPathNotFound);
+  EXPECT_EQ(code_of_creating(dir.path()), ErrorCode::kPathFileAccessError);
+  ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("view").c_str(), 0755), 0);
+  test::ScopedMount view = test::ScopedMount::read_only_bind(dir.file("data"), dir.file("view"));
+  if (!view.mounted()) GTEST_SKIP() << view.reason();
+  EXPECT_EQ(code_of_creating(dir.file("view/REPORT")), ErrorCode::kPermissionDenied);
+}
+
+TEST(TextFileWriter, FullDiskRaisesDiskFullAndClosesTheFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir.file("small"), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const int descriptors = test::open_descriptor_count();
+
+  // While the lines still fit the buffer, nothing reaches the disk; the
+  // buffer written out when full is refused.
+  TextFileWriter out(dir.file("small/REPORT"));
+  ErrorCode code = ErrorCode::kIllegalFunctionCall;
+  try {
+    for (int i = 0; i < 20000; ++i) print_text(out, std::string(70, 'r'), Sep::kEndLine);
+  } catch (const QorError& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, ErrorCode::kDiskFull);
+  EXPECT_FALSE(out.is_open());
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
+  EXPECT_THROW(print_text(out, "more"), QorError);
+  EXPECT_NO_THROW(out.close());
+}
+
+TEST(TextFileWriter, CloseOnAFullDiskRaisesDiskFull) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir.file("small"), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  test::fill_file_system(dir.file("small"));
+  TextFileWriter out(dir.file("small/REPORT"));
+  print_text(out, std::string(5000, 'r'));
+  try {
+    out.close();
+    ADD_FAILURE() << "close did not fail";
+  } catch (const QorError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kDiskFull);
+  }
+  EXPECT_FALSE(out.is_open());
+}
+
+TEST(TextFileWriter, DestructorOnAFullDiskNeverRaises) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir.file("small"), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  test::fill_file_system(dir.file("small"));
+  const int descriptors = test::open_descriptor_count();
+  EXPECT_NO_THROW({
+    TextFileWriter out(dir.file("small/REPORT"));
+    print_text(out, std::string(5000, 'r'));
+  });
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace qor
