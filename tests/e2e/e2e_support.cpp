@@ -1,0 +1,85 @@
+#include "e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace qor::test {
+
+QorRun run_program(const std::string& program, const std::string& dir) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
+        ::dup2(pipe_fds[1], STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  QorRun run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+
+  size_t start = 0;
+  while (start < run.output.size()) {
+    size_t end = run.output.find('\n', start);
+    if (end == std::string::npos) end = run.output.size();
+    run.rows.push_back(run.output.substr(start, end - start));
+    start = end + 1;
+  }
+  run.rows.resize(25);
+  return run;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename().string()] =
+        entry.is_regular_file() ? read_file(entry.path().string()) : std::string("<dir>");
+  }
+  return files;
+}
+
+std::string make_users_tool() {
+  std::string tool = std::filesystem::path(QOR_BINARY).parent_path().string() + "/make_users";
+  return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
+}
+
+bool copy_sample_board(const std::string& dir) {
+  std::string tool = make_users_tool();
+  if (tool.empty()) return false;
+  const std::string examples = std::string(QOR_SOURCE_DIR) + "/examples/";
+  for (const char* name : {"qor.cfg", "CALLER1", "CALLER2", "CALLER3"}) {
+    write_file(dir + "/" + name, read_file(examples + name));
+  }
+  std::string command = "'" + tool + "' '" + examples + "users.txt' '" + dir + "/USERS'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make_users failed");
+  return true;
+}
+
+}  // namespace qor::test
