@@ -4,6 +4,10 @@ set -eu
 
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$build" ]; then
+  echo "run-demo: no build directory $build; build first (make build)" >&2
+  exit 1
+fi
 build=$(cd "$build" && pwd)
 board="$build/demo-board"
 
@@ -22,7 +26,9 @@ cp "$here/qor.cfg" "$here/CALLER1" "$here/CALLER2" "$here/CALLER3" "$board/"
 status=0
 (cd "$board" && "$build/qor") || status=$?
 
-echo
+# On a terminal qor leaves the cursor on row 16; go below its 25 rows so
+# that these lines do not cover row 20.
+if [ -t 1 ]; then printf '\033[25;1H\n'; else echo; fi
 echo "qor ended with exit status $status in $board"
 if [ -f "$board/QORRPT.TXT" ]; then
   echo "Activity report: $board/QORRPT.TXT"
