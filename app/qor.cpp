@@ -1,5 +1,6 @@
 // qor: the message activity accounting run of a bulletin board, run with no
 // arguments from the board's directory.
+#include <signal.h>
 #include <unistd.h>
 
 #include "console/platform.h"
@@ -7,6 +8,9 @@
 
 int main() {
   qor::ignore_break_keys();
+  // Output piped into a reader that has gone must not turn a finished run's
+  // exit status into a death by signal: the final screen is simply lost.
+  ::signal(SIGPIPE, SIG_IGN);
   const bool tty_out = ::isatty(STDOUT_FILENO) == 1;
   const bool tty_in = ::isatty(STDIN_FILENO) == 1;
   auto display = tty_out ? qor::make_terminal_display(STDOUT_FILENO)

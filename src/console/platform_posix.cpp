@@ -1,8 +1,17 @@
+// The console devices on a POSIX system: the terminal or redirected output
+// on a file descriptor, the terminal's raw mode and its restoration, and the
+// keyboards.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "console/platform.h"
@@ -11,17 +20,105 @@ namespace qor {
 
 namespace {
 
-void write_all(int fd, const std::string& data) {
+// ---------------------------------------------------------------------------
+// What must be put back on the terminal however the process ends. Kept in
+// plain globals so that a signal handler may read them.
+
+// The terminal whose mode a keyboard changed, and its original mode.
+volatile sig_atomic_t g_raw_active = 0;
+int g_raw_fd = -1;
+struct termios g_raw_original;
+
+// The descriptor a frame is being written to (-1: none). A frame switches
+// autowrap off at its start and on at its end; a process ended in the
+// middle must switch it on again.
+volatile sig_atomic_t g_frame_fd = -1;
+
+constexpr char kAutowrapOn[] = "\x1b[?7h";
+
+// Async-signal-safe: only write(2) and tcsetattr(3).
+void restore_terminal_state() {
+  const int frame_fd = g_frame_fd;
+  if (frame_fd >= 0) {
+    ssize_t ignored = ::write(frame_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
+    (void)ignored;
+    g_frame_fd = -1;
+  }
+  if (g_raw_active) {
+    ::tcsetattr(g_raw_fd, TCSANOW, &g_raw_original);
+    g_raw_active = 0;
+  }
+}
+
+// Installed with SA_RESETHAND: the signal raised again here is delivered with
+// its default action as soon as the handler returns.
+void on_fatal_signal(int sig) {
+  const int saved_errno = errno;
+  restore_terminal_state();
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void install_restore_guards() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(restore_terminal_state);
+  for (int sig : {SIGTERM, SIGHUP, SIGABRT}) {
+    struct sigaction old_action {};
+    if (::sigaction(sig, nullptr, &old_action) != 0) continue;
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (old_action.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+int64_t monotonic_ms(clockid_t clock) {
+  struct timespec ts;
+  ::clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_for_ms(int64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+PauseClock with_system_defaults(PauseClock clock) {
+  if (!clock.now_ms) clock.now_ms = [] { return monotonic_ms(CLOCK_MONOTONIC); };
+  if (!clock.sleep_ms) clock.sleep_ms = sleep_for_ms;
+  return clock;
+}
+
+// False when the descriptor takes no more output (closed pipe, terminal
+// gone): there is nowhere left to show anything.
+bool write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report to
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
     }
     done += static_cast<size_t>(n);
   }
+  return true;
 }
+
+// ---------------------------------------------------------------------------
+// Displays.
 
 class RedirectedDisplay : public Display {
  public:
@@ -39,43 +136,168 @@ class RedirectedDisplay : public Display {
   bool finished_ = false;
 };
 
+TerminalPort terminal_port_on(int fd) {
+  TerminalPort port;
+  auto broken = std::make_shared<bool>(false);
+  port.write = [fd, broken](std::string_view frame) {
+    if (*broken) return;
+    g_frame_fd = fd;
+    *broken = !write_all(fd, frame);
+    g_frame_fd = -1;
+  };
+  // The coarse clock costs a few nanoseconds: cheap enough to read on every
+  // change of the model, and fine enough for frames 33 ms apart.
+  port.now_ms = [] { return monotonic_ms(CLOCK_MONOTONIC_COARSE); };
+  port.size = [fd] {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::pair<int, int>{0, 0};
+    return std::pair<int, int>{ws.ws_row, ws.ws_col};
+  };
+  return port;
+}
+
+// ---------------------------------------------------------------------------
+// Keyboards.
+
 // Standard input that is not a terminal: every byte is a key; the end of
 // the stream is never a key.
 class StreamKeyboard : public Keyboard {
  public:
-  explicit StreamKeyboard(int fd) : fd_(fd) {}
+  StreamKeyboard(int fd, PauseClock clock) : fd_(fd), clock_(std::move(clock)) {}
+
   void discard_typeahead() override {
-    // A pipe or file holds no "type-ahead": its bytes are keys still to come.
+    // A pipe or file holds no type-ahead: its bytes are keys still to come.
   }
+
   void wait_key() override {
-    for (;;) {
-      if (!eof_ && read_key(-1)) return;
-      if (eof_) ::pause();
+    while (!eof_) {
+      if (read_key(-1)) return;
     }
+    for (;;) ::pause();  // no key can come any more; a signal ends the run
   }
+
   void pause(int seconds) override {
-    if (eof_) {
-      ::sleep(static_cast<unsigned>(seconds));
-      return;
+    const int64_t deadline = clock_.now_ms() + int64_t{seconds} * 1000;
+    for (;;) {
+      const int64_t left = deadline - clock_.now_ms();
+      if (left <= 0) return;
+      if (eof_) {
+        clock_.sleep_ms(left);
+        continue;
+      }
+      if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
     }
-    read_key(seconds * 1000);
   }
 
  private:
-  // True when a byte was read within the timeout (-1: no timeout).
+  // True when a byte was read within the timeout (-1: no timeout). The end
+  // of the stream, and a read error, set eof_.
   bool read_key(int timeout_ms) {
     struct pollfd p = {fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return false;
+    if (r < 0) {
+      if (errno != EINTR) eof_ = true;
+      return false;
+    }
+    if (r == 0) return false;
     char ch;
     ssize_t n = ::read(fd_, &ch, 1);
     if (n == 1) return true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     eof_ = true;
     return false;
   }
 
   int fd_;
+  PauseClock clock_;
   bool eof_ = false;
+};
+
+// A terminal on standard input, in raw mode for the keyboard's lifetime.
+class TerminalKeyboard : public Keyboard {
+ public:
+  TerminalKeyboard(int fd, const struct termios& original, PauseClock clock)
+      : fd_(fd), original_(original), clock_(std::move(clock)) {
+    struct termios raw = original;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_raw_active = 0;
+    g_raw_fd = fd;
+    g_raw_original = original;
+    g_raw_active = 1;
+    install_restore_guards();
+    ::tcsetattr(fd_, TCSANOW, &raw);
+  }
+
+  ~TerminalKeyboard() override {
+    g_raw_active = 0;
+    ::tcsetattr(fd_, TCSANOW, &original_);
+  }
+
+  TerminalKeyboard(const TerminalKeyboard&) = delete;
+  TerminalKeyboard& operator=(const TerminalKeyboard&) = delete;
+
+  void discard_typeahead() override { ::tcflush(fd_, TCIFLUSH); }
+
+  void wait_key() override {
+    while (!hung_up_) {
+      if (read_key(-1)) return;
+    }
+  }
+
+  void pause(int seconds) override {
+    const int64_t deadline = clock_.now_ms() + int64_t{seconds} * 1000;
+    for (;;) {
+      const int64_t left = deadline - clock_.now_ms();
+      if (left <= 0) return;
+      if (hung_up_) {
+        clock_.sleep_ms(left);
+        continue;
+      }
+      if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
+    }
+  }
+
+ private:
+  // True when a key was read within the timeout (-1: no timeout).
+  bool read_key(int timeout_ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) {
+      if (errno != EINTR) hung_up_ = true;
+      return false;
+    }
+    if (r == 0) return false;
+    unsigned char ch;
+    ssize_t n = ::read(fd_, &ch, 1);
+    if (n == 1) {
+      consume_rest_of_key(ch);
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // In raw mode a read of nothing, or EIO, means the terminal hung up.
+    hung_up_ = true;
+    return false;
+  }
+
+  // A function or cursor key sends an escape sequence; its remaining bytes
+  // belong to the same key press and must not be left for the shell.
+  void consume_rest_of_key(unsigned char first) {
+    const int follow_ms = first == 0x1B ? 50 : 0;
+    for (int i = 0; i < 64; ++i) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, follow_ms) <= 0) return;
+      unsigned char buf[16];
+      if (::read(fd_, buf, sizeof buf) <= 0) return;
+    }
+  }
+
+  int fd_;
+  struct termios original_;
+  PauseClock clock_;
+  bool hung_up_ = false;
 };
 
 }  // namespace
@@ -84,12 +306,25 @@ std::unique_ptr<Display> make_redirected_display(int fd) {
   return std::make_unique<RedirectedDisplay>(fd);
 }
 
-std::unique_ptr<Keyboard> make_keyboard(int fd) {
-  return std::make_unique<StreamKeyboard>(fd);
+std::unique_ptr<Display> make_terminal_display(int fd) {
+  return make_terminal_display(terminal_port_on(fd));
 }
 
-std::unique_ptr<Display> make_terminal_display(int fd) {
-  return std::make_unique<RedirectedDisplay>(fd);
+std::unique_ptr<Keyboard> make_keyboard(int fd) { return make_keyboard(fd, PauseClock{}); }
+
+std::unique_ptr<Keyboard> make_keyboard(int fd, PauseClock clock) {
+  clock = with_system_defaults(std::move(clock));
+  struct termios original;
+  // The terminal's mode is changed only by the job in its foreground: a run
+  // started in the background must not switch the sysop's shell to raw mode.
+  if (::isatty(fd) == 1 && ::tcgetattr(fd, &original) == 0) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    if (foreground != -1 && foreground != ::getpgrp()) {
+      return std::make_unique<StreamKeyboard>(fd, std::move(clock));
+    }
+    return std::make_unique<TerminalKeyboard>(fd, original, std::move(clock));
+  }
+  return std::make_unique<StreamKeyboard>(fd, std::move(clock));
 }
 
 void ignore_break_keys() {
