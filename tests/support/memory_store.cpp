@@ -13,13 +13,28 @@ void MemoryStore::open_table(const std::string&, const std::string&, const Layou
   key_offset_ = 0;
   key_width_ = static_cast<size_t>(layout.front().width);
   open_ = true;
+  // A new open has no current index and no current row; rows and indexes
+  // stay, as in the file.
+  index_current_ = false;
+  pos_ = Pos::kNone;
 }
 
-void MemoryStore::create_index(const std::string&, bool, const std::string&) { has_index_ = true; }
+namespace {
+std::string upper(std::string name) {
+  for (char& ch : name)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return name;
+}
+}  // namespace
 
-void MemoryStore::set_index(const std::string&) {
-  if (!has_index_) throw QorError(ErrorCode::kIndexNotFound);
+void MemoryStore::create_index(const std::string& index, bool, const std::string&) {
+  indexes_.insert(upper(index));
+}
+
+void MemoryStore::set_index(const std::string& index) {
+  if (!indexes_.count(upper(index))) throw QorError(ErrorCode::kIndexNotFound);
   index_current_ = true;
+  pos_ = Pos::kNone;
 }
 
 std::string MemoryStore::fold(std::string_view key) const {

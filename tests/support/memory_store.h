@@ -5,6 +5,7 @@
 #define QOR_TESTS_SUPPORT_MEMORY_STORE_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class MemoryStore : public TableStore {
   size_t image_size_ = 0;
   size_t key_offset_ = 0;
   size_t key_width_ = 0;
-  bool has_index_ = false;
+  std::set<std::string> indexes_;  // index names, upper-cased
   bool index_current_ = false;
   std::map<std::string, std::string> rows_;  // folded key -> image
   Pos pos_ = Pos::kNone;

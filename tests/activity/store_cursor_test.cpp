@@ -1,0 +1,312 @@
+// The cursor rules of the table store, run against the SQLite store on a real
+// file and against the in-memory double, so both keep the same rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "activity/activity_table.h"
+#include "activity/sqlite_store.h"
+#include "activity/table_store.h"
+#include "driver/failure.h"
+#include "support/memory_store.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using test::rstrip;
+using test::TempDir;
+
+struct StoreKind {
+  const char* name;
+  std::function<std::unique_ptr<TableStore>()> make;
+};
+
+const StoreKind kStoreKinds[] = {
+    {"Sqlite", [] { return make_sqlite_store(); }},
+    {"Memory", [] { return std::make_unique<test::MemoryStore>(); }},
+};
+
+// The activity table opened in a fresh directory, with the index current.
+class StoreFixture {
+ public:
+  explicit StoreFixture(const StoreKind& kind) : store_(kind.make()) {
+    store_->open_table(dir_.file(kActivityFile), kActivityTableName, activity_layout());
+    store_->create_index(kActivityIndexName, true, "name");
+    store_->set_index(kActivityIndexName);
+  }
+  TableStore& store() { return *store_; }
+  void insert(const std::string& name) {
+    ActivityImage image = new_activity_image(name);
+    store_->insert_record(image.data());
+  }
+  // The current row's NAME without its padding; "-" when no row is current.
+  std::string current() {
+    ActivityImage image;
+    try {
+      store_->retrieve_record(image.data());
+    } catch (const QorError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNoCurrentRecord);
+      return "-";
+    }
+    return rstrip(std::string(image_name(image)));
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<TableStore> store_;
+};
+
+enum class Op { kSeek, kFirst, kNext, kPrevious, kDelete, kInsert };
+
+struct Step {
+  Op op;
+  const char* arg;     // the key of kSeek and kInsert
+  const char* row;     // the current row after the step, "-" for none
+  bool at_end;
+};
+
+struct CursorCase {
+  const char* name;
+  std::vector<const char*> rows;
+  std::vector<Step> steps;
+};
+
+// Index order folds a-z and compares unsigned bytes: "\x81" sorts last.
+const CursorCase kCursorCases[] = {
+    {"SeekHitIgnoresCaseAndTrailingSpaces",
+     {"ann lee", "Bob"},
+     {{Op::kSeek, "ANN LEE      ", "ann lee", false}, {Op::kSeek, "bob", "Bob", false}}},
+    {"SeekMissLeavesNoRowAndAtEnd",
+     {"ann", "bob"},
+     {{Op::kSeek, "ann", "ann", false},
+      {Op::kSeek, "anna", "-", true},
+      {Op::kNext, nullptr, "-", true},
+      {Op::kPrevious, nullptr, "bob", false}}},
+    {"SeekIgnoresLeadingBlankDifference",
+     {" ann", "ann"},
+     {{Op::kSeek, " ANN", " ann", false}, {Op::kSeek, "ANN", "ann", false}}},
+    {"EmptyTable",
+     {},
+     {{Op::kFirst, nullptr, "-", true},
+      {Op::kPrevious, nullptr, "-", true},
+      {Op::kNext, nullptr, "-", true},
+      {Op::kSeek, "x", "-", true}}},
+    {"OneRowWalk",
+     {"solo"},
+     {{Op::kFirst, nullptr, "solo", false},
+      {Op::kPrevious, nullptr, "-", false},
+      {Op::kNext, nullptr, "solo", false},
+      {Op::kNext, nullptr, "-", true},
+      {Op::kNext, nullptr, "-", true}}},
+    {"BeforeFirstStaysOnPrevious",
+     {"a", "b"},
+     {{Op::kFirst, nullptr, "a", false},
+      {Op::kPrevious, nullptr, "-", false},
+      {Op::kPrevious, nullptr, "-", false},
+      {Op::kNext, nullptr, "a", false}}},
+    {"PreviousFromPastTheEndReachesLast",
+     {"a", "b", "c"},
+     {{Op::kSeek, "c", "c", false},
+      {Op::kNext, nullptr, "-", true},
+      {Op::kPrevious, nullptr, "c", false},
+      {Op::kPrevious, nullptr, "b", false}}},
+    {"OrderIsFoldedUnsignedBytes",
+     {"\x81lf", "zed", "Abe", "abf", "Z"},
+     {{Op::kFirst, nullptr, "Abe", false},
+      {Op::kNext, nullptr, "abf", false},
+      {Op::kNext, nullptr, "Z", false},
+      {Op::kNext, nullptr, "zed", false},
+      {Op::kNext, nullptr, "\x81lf", false},
+      {Op::kNext, nullptr, "-", true}}},
+    {"DeleteFirstThenPreviousNext",
+     {"a", "b", "c"},
+     {{Op::kFirst, nullptr, "a", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kPrevious, nullptr, "-", false},
+      {Op::kNext, nullptr, "b", false}}},
+    {"DeleteLastThenPreviousNext",
+     {"a", "b", "c"},
+     {{Op::kSeek, "c", "c", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kPrevious, nullptr, "b", false},
+      {Op::kNext, nullptr, "-", true}}},
+    {"DeleteMiddleThenNext",
+     {"a", "b", "c"},
+     {{Op::kSeek, "b", "b", false}, {Op::kDelete, nullptr, "-", false},
+      {Op::kNext, nullptr, "c", false}}},
+    {"DeleteOnlyRowLeavesEmptyTable",
+     {"a"},
+     {{Op::kFirst, nullptr, "a", false},
+      {Op::kDelete, nullptr, "-", true},
+      {Op::kPrevious, nullptr, "-", true},
+      {Op::kNext, nullptr, "-", true}}},
+    {"InsertLeavesNoRowAndSeekFindsIt",
+     {"a", "c"},
+     {{Op::kSeek, "a", "a", false},
+      {Op::kInsert, "b", "-", true},
+      {Op::kSeek, "B", "b", false},
+      {Op::kNext, nullptr, "c", false}}},
+};
+
+class CursorTest : public testing::TestWithParam<std::tuple<StoreKind, CursorCase>> {};
+
+TEST_P(CursorTest, FollowsTheRules) {
+  const auto& [kind, c] = GetParam();
+  StoreFixture f(kind);
+  for (const char* name : c.rows) f.insert(name);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
+    switch (s.op) {
+      case Op::kSeek: f.store().seek_equal(name_key(s.arg)); break;
+      case Op::kFirst: f.store().move_first(); break;
+      case Op::kNext: f.store().move_next(); break;
+      case Op::kPrevious: f.store().move_previous(); break;
+      case Op::kDelete: f.store().delete_record(); break;
+      case Op::kInsert: f.insert(s.arg); break;
+    }
+    EXPECT_EQ(f.current(), s.row) << "step " << i;
+    EXPECT_EQ(f.store().at_end(), s.at_end) << "step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CursorTest, testing::Combine(testing::ValuesIn(kStoreKinds), testing::ValuesIn(kCursorCases)),
+    [](const testing::TestParamInfo<CursorTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The walk of the table pack: every row visited once in order while the
+// rows named are deleted on the way.
+struct WalkCase {
+  const char* name;
+  std::vector<std::string> rows;  // in index order
+  std::set<std::string> deleted;
+};
+
+const WalkCase kWalkCases[] = {
+    {"Empty", {}, {}},
+    {"OneRowKept", {"a"}, {}},
+    {"OneRowDeleted", {"a"}, {"a"}},
+    {"FirstDeleted", {"a", "b", "c", "d"}, {"a"}},
+    {"LastDeleted", {"a", "b", "c", "d"}, {"d"}},
+    {"ConsecutiveDeleted", {"a", "b", "c", "d", "e"}, {"b", "c", "d"}},
+    {"FirstTwoAndLastTwoDeleted", {"a", "b", "c", "d", "e"}, {"a", "b", "d", "e"}},
+    {"AllDeleted", {"a", "b", "c"}, {"a", "b", "c"}},
+};
+
+class WalkTest : public testing::TestWithParam<std::tuple<StoreKind, WalkCase>> {};
+
+TEST_P(WalkTest, VisitsEveryRowOnceWhileDeleting) {
+  const auto& [kind, c] = GetParam();
+  StoreFixture f(kind);
+  for (auto it = c.rows.rbegin(); it != c.rows.rend(); ++it) f.insert(*it);
+  std::vector<std::string> visited;
+  f.store().move_first();
+  f.store().move_previous();
+  for (f.store().move_next(); !f.store().at_end(); f.store().move_next()) {
+    visited.push_back(f.current());
+    if (c.deleted.count(visited.back())) {
+      f.store().delete_record();
+      f.store().move_previous();
+    }
+  }
+  EXPECT_EQ(visited, c.rows);
+  std::vector<std::string> kept;
+  for (f.store().move_first(); !f.store().at_end(); f.store().move_next())
+    kept.push_back(f.current());
+  std::vector<std::string> expected;
+  for (const std::string& r : c.rows)
+    if (!c.deleted.count(r)) expected.push_back(r);
+  EXPECT_EQ(kept, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, WalkTest, testing::Combine(testing::ValuesIn(kStoreKinds), testing::ValuesIn(kWalkCases)),
+    [](const testing::TestParamInfo<WalkTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Updates, errors and keys that both stores share.
+class StoreRulesTest : public testing::TestWithParam<StoreKind> {};
+
+ErrorCode code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const QorError& e) {
+    return e.code();
+  }
+  return ErrorCode::kIllegalFunctionCall;
+}
+
+TEST_P(StoreRulesTest, UpdateKeepsRowCurrentAndRekeys) {
+  StoreFixture f(GetParam());
+  f.insert("ann");
+  f.insert("bob");
+  f.store().seek_equal(name_key("ann"));
+  ActivityRecord r = decode_activity(new_activity_image("ann"));
+  r.totlmsgs = r.uncrmsgs = 7;
+  f.store().update_record(encode_activity(r).data());
+  EXPECT_EQ(f.current(), "ann");
+  r.name = "cid";
+  f.store().update_record(encode_activity(r).data());
+  EXPECT_EQ(f.current(), "cid");
+  f.store().move_next();
+  EXPECT_TRUE(f.store().at_end());
+  f.store().seek_equal(name_key("ann"));
+  EXPECT_TRUE(f.store().at_end());
+  f.store().seek_equal(name_key("CID"));
+  ActivityImage image;
+  f.store().retrieve_record(image.data());
+  EXPECT_EQ(decode_activity(image).totlmsgs, 7);
+  r.name = "BOB";
+  EXPECT_EQ(code_of([&] { f.store().update_record(encode_activity(r).data()); }),
+            ErrorCode::kDuplicateValue);
+  EXPECT_EQ(f.current(), "cid");
+}
+
+TEST_P(StoreRulesTest, DuplicateUnderOtherCaseKeepsFirstSpelling) {
+  StoreFixture f(GetParam());
+  f.insert("john smith");
+  EXPECT_EQ(code_of([&] { f.insert("JOHN SMITH   "); }), ErrorCode::kDuplicateValue);
+  f.store().seek_equal(name_key("John Smith"));
+  EXPECT_EQ(f.current(), "john smith");
+}
+
+TEST_P(StoreRulesTest, NoCurrentRecordErrors) {
+  StoreFixture f(GetParam());
+  f.insert("ann");
+  ActivityImage image = new_activity_image("ann");
+  f.store().seek_equal(name_key("zed"));
+  EXPECT_EQ(code_of([&] { f.store().retrieve_record(image.data()); }), ErrorCode::kNoCurrentRecord);
+  EXPECT_EQ(code_of([&] { f.store().update_record(image.data()); }), ErrorCode::kNoCurrentRecord);
+  f.store().seek_equal(name_key("ann"));
+  f.store().delete_record();
+  EXPECT_EQ(code_of([&] { f.store().retrieve_record(image.data()); }), ErrorCode::kNoCurrentRecord);
+}
+
+TEST_P(StoreRulesTest, MissingIndexAndNullIndex) {
+  std::unique_ptr<TableStore> store = GetParam().make();
+  TempDir dir;
+  store->open_table(dir.file(kActivityFile), kActivityTableName, activity_layout());
+  EXPECT_EQ(code_of([&] { store->seek_equal(name_key("ann")); }), ErrorCode::kNullIndex);
+  EXPECT_EQ(code_of([&] { store->set_index("index"); }), ErrorCode::kIndexNotFound);
+  store->create_index("index", true, "name");
+  EXPECT_EQ(code_of([&] { store->set_index("other"); }), ErrorCode::kIndexNotFound);
+  store->set_index("INDEX");
+  store->seek_equal(name_key("ann"));
+  EXPECT_TRUE(store->at_end());
+  store->close_table();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),
+                         [](const testing::TestParamInfo<StoreKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace qor
