@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -351,6 +352,228 @@ INSTANTIATE_TEST_SUITE_P(Stores, SettlementPassTest, testing::Values(kMemory, kS
                          [](const testing::TestParamInfo<StoreKind>& info) {
                            return std::string(info.param.label);
                          });
+
+TEST(ConvertBlocks, WholeBlocksBecomeCreditsWithinThe16BitRange) {
+  struct Case {
+    int16_t uncredited, credited, per_credit, credit_count;
+    int16_t credits, uncredited_after, credited_after;
+  } cases[] = {
+      {27, 40, 10, 5, 2, 7, 60},                  // the worked example
+      {9, 0, 10, 0, 0, 9, 0},                     // one short of a block
+      {10, 0, 10, 0, 1, 0, 10},                   // exactly one block
+      {-5, 0, 10, 0, 0, -5, 0},                   // negative earns nothing
+      {0, 0, 1, 0, 0, 0, 0},                      //
+      {32767, 0, 1, 0, 32767, 0, 32767},          // the largest conversion
+      {32767, 0, 32767, 0, 1, 0, 32767},          //
+      {100, 0, 32767, 0, 0, 100, 0},              //
+      {30, -100, 10, 0, 3, 0, -70},               // a negative credited count grows
+      {25, 32760, 10, 0, 0, 25, 32760},           // CRMSGS would pass 32767
+      {25, 32747, 10, 0, 2, 5, 32767},            // ... exactly reaches it
+      {50, 0, 10, 32765, 2, 30, 20},              // the credit count would pass it
+      {50, 0, 10, 32767, 0, 50, 0},               //
+      {50, 0, 10, -32768, 5, 0, 50},              //
+      {50, 0, 0, 0, 0, 50, 0},                    // no block size: nothing moves
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.uncredited << " " << c.credited << " "
+                                    << c.per_credit << " " << c.credit_count);
+    WorkingCounts counts{123, c.credited, c.uncredited};
+    EXPECT_EQ(convert_blocks(counts, c.per_credit, c.credit_count), c.credits);
+    EXPECT_EQ(counts.uncredited_count, c.uncredited_after);
+    EXPECT_EQ(counts.credited_count, c.credited_after);
+    EXPECT_EQ(counts.total_count, 123);
+  }
+}
+
+// Faults and file shapes; the store makes no difference here.
+class SettlementFaultTest : public testing::Test {
+ protected:
+  Board b{kMemory};
+};
+
+TEST_F(SettlementFaultTest, MissingUsersFileEndsThePassBeforeAnyChange) {
+  b.add_rows({{"JOHN DOE", 67, 40, 27}});
+  b.console.write_row(20, "ANN LEE                      12  0  12");
+  EXPECT_EQ(b.run_failing(), ErrorCode::kFileNotFound);
+  EXPECT_FALSE(path_exists(b.config.users_path));
+  EXPECT_FALSE(path_exists(b.config.users_path + ".QOR"));
+  EXPECT_FALSE(path_exists(b.file("REPORT.TXT")));
+  EXPECT_EQ(b.display.row14.back(), kTitle);
+  EXPECT_EQ(b.row(20), "ANN LEE                      12  0  12");
+  EXPECT_EQ(b.store().seeks, 0);
+  expect_row(b.row_of("JOHN DOE"), 67, 40, 27, ' ');
+
+  b.config.users_path = b.file("BBS/USERS");
+  EXPECT_EQ(b.run_failing(), ErrorCode::kPathNotFound);
+  EXPECT_FALSE(path_exists(b.file("BBS")));
+}
+
+TEST_F(SettlementFaultTest, ReportInAMissingDirectoryEndsThePassAfterTheBackup) {
+  const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+  b.write_users({kSysop, user});
+  b.add_rows({{"JOHN DOE", 67, 40, 27}});
+  b.config.report_path = b.file("reports/REPORT.TXT");
+  EXPECT_EQ(b.run_failing(), ErrorCode::kPathNotFound);
+  EXPECT_EQ(read_file(b.config.users_path + ".QOR"), kSysop + user);
+  EXPECT_EQ(b.users_bytes(), kSysop + user);
+  EXPECT_EQ(b.store().seeks, 0);
+  EXPECT_TRUE(b.display.row20.empty());
+}
+
+TEST_F(SettlementFaultTest, FullDiskUnderTheReportIsDiskFull) {
+  std::vector<std::string> users{kSysop};
+  for (int i = 2; i <= 2000; ++i) users.push_back(make_user_record("USER " + std::to_string(i), 1, 0, i));
+  b.write_users(users);
+  ASSERT_EQ(::mkdir(b.file("small").c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(b.file("small"), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  b.config.report_path = b.file("small/REPORT.TXT");
+  const int descriptors = test::open_descriptor_count();
+  EXPECT_EQ(b.run_failing(), ErrorCode::kDiskFull);
+  // Only the USERS file, left for the third pass, is still open.
+  EXPECT_EQ(test::open_descriptor_count(), descriptors + 1);
+  EXPECT_NE(b.row(14), kComplete);
+}
+
+TEST_F(SettlementFaultTest, FileLengthsDecideWhichRecordsAreWalked) {
+  const std::string r2 = make_user_record("SECOND", 1, 1, 2);
+  const std::string r3 = make_user_record("THIRD", 1, 1, 3);
+  const std::string r4 = make_user_record("FOURTH", 1, 1, 4);
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> settled;
+    std::string after;
+  } cases[] = {
+      {"", {}, ""},
+      {kSysop, {}, kSysop},
+      // 2.5 records round to 2: the half record is left alone.
+      {kSysop + r2 + r3.substr(0, 200), {"SECOND"}, kSysop + r2 + r3.substr(0, 200)},
+      // 3.5 round to 4: the last record reads with zeros and is written whole.
+      {kSysop + r2 + r3 + r4.substr(0, 200), {"SECOND", "THIRD", "FOURTH"},
+       kSysop + r2 + r3 + r4.substr(0, 200) + std::string(200, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    Board board(kMemory);
+    board.write_users_bytes(c.bytes);
+    board.run();
+    EXPECT_EQ(board.users_bytes(), c.after);
+    EXPECT_EQ(board.store().inserts, static_cast<int>(c.settled.size()));
+    for (const std::string& name : c.settled) expect_row(board.row_of(name), 0, 0, 0, ' ');
+    std::string report = kReportHeader;
+    for (size_t i = 0; i < c.settled.size(); ++i) {
+      report += report_line(static_cast<int16_t>(i + 2), c.settled[i], 0, 0, 0);
+    }
+    EXPECT_EQ(read_file(board.file("REPORT.TXT")), report);
+  }
+}
+
+TEST_F(SettlementFaultTest, RecordsAddedDuringThePassWaitForTheNextRun) {
+  const std::string r2 = make_user_record("ANN LEE", 1, 0, 2);
+  const std::string r3 = make_user_record("BOB RAY", 1, 0, 3);
+  b.write_users({kSysop, r2, r3});
+  const std::string late = make_user_record("LATE ONE", 1, 0, 4) +
+                           make_user_record("LATE TWO", 1, 0, 5);
+  b.store().on_seek = [&](std::string_view) {
+    if (b.store().seeks != 1) return;
+    int fd = ::open(b.config.users_path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    ::close(fd);
+  };
+  b.run();
+  EXPECT_EQ(b.users_bytes(), kSysop + r2 + r3 + late);
+  EXPECT_TRUE(b.row_of("BOB RAY").has_value());
+  EXPECT_FALSE(b.row_of("LATE ONE").has_value());
+  EXPECT_FALSE(b.row_of("LATE TWO").has_value());
+}
+
+TEST_F(SettlementFaultTest, RowIsWrittenBeforeTheUserRecord) {
+  const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+  b.write_users({kSysop, user});
+  b.add_rows({{"JOHN DOE", 67, 40, 27}});
+  std::string users_at_update;
+  std::string row20_at_update;
+  b.store().on_update = [&](const uint8_t*) {
+    users_at_update = b.users_bytes();
+    row20_at_update = b.row(20);
+  };
+  b.run(10);
+  EXPECT_EQ(users_at_update, kSysop + user);
+  EXPECT_EQ(row20_at_update, "");
+  EXPECT_EQ(b.users_bytes(), kSysop + with_credits(user, 7));
+}
+
+TEST_F(SettlementFaultTest, RecordCountOf32767EndsTheWalk) {
+  // 32766 whole records of zeros and a last record of 201 bytes that rounds
+  // up to record 32767: the walk must stop after it, not wrap.
+  const off_t whole = 32766 * 400;
+  const std::string last = make_user_record("LAST USER", 1, 0, 9).substr(0, 201);
+  b.write_users_bytes("");
+  int fd = ::open(b.config.users_path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, last.data(), last.size(), whole), static_cast<ssize_t>(last.size()));
+  ::close(fd);
+  b.config.report_path.clear();
+  b.run();
+  // Every record of zeros was sought once; the last one twice (the insert).
+  EXPECT_EQ(b.store().seeks, 32765 + 2);
+  EXPECT_TRUE(b.row_of("LAST USER").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(b.config.users_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32767 * 400);
+  EXPECT_EQ(b.row(14), kComplete);
+}
+
+TEST_F(SettlementFaultTest, UsersFileBeyond32767RecordsIsOverflow) {
+  b.write_users_bytes("");
+  ASSERT_EQ(::truncate(b.config.users_path.c_str(), 13107000), 0);
+  EXPECT_EQ(b.run_failing(), ErrorCode::kOverflow);
+  EXPECT_EQ(b.store().seeks, 0);
+}
+
+TEST_F(SettlementFaultTest, LongUsersPathGetsNoBackupButIsSettled) {
+  const std::string base = b.file("");
+  b.config.users_path = base + std::string(61 - base.size(), 'U');
+  const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+  b.write_users({kSysop, user});
+  b.add_rows({{"JOHN DOE", 67, 40, 27}});
+  b.run(10);
+  EXPECT_FALSE(path_exists(b.config.users_path + ".QOR"));
+  EXPECT_EQ(b.users_bytes(), kSysop + with_credits(user, 7));
+  // The "Creating " text was longer than both titles: its tail stays.
+  const std::string creating = "Creating " + b.config.users_path + ".QOR";
+  ASSERT_EQ(creating.size(), 74u);
+  EXPECT_EQ(b.row(14), kComplete + creating.substr(std::string(kComplete).size()));
+}
+
+TEST_F(SettlementFaultTest, EmptyReportPathWritesNoReport) {
+  test::TempDir cwd(true);
+  b.config.report_path = "";
+  b.write_users({kSysop, make_user_record("JOHN DOE", 1, 5, 2)});
+  b.run();
+  EXPECT_FALSE(path_exists(b.file("REPORT.TXT")));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+
+  // One blank is a name, not an empty path.
+  b.config.report_path = " ";
+  b.run();
+  EXPECT_EQ(read_file(cwd.file(" ")).substr(0, kReportHeader.size()), kReportHeader);
+}
+
+TEST_F(SettlementFaultTest, EarlierReportIsReplaced) {
+  write_file(b.file("REPORT.TXT"), std::string(5000, 'z'));
+  b.write_users({kSysop});
+  b.run();
+  EXPECT_EQ(read_file(b.file("REPORT.TXT")), kReportHeader);
+}
+
+TEST_F(SettlementFaultTest, BlockSizeBelowOneIsRefusedBeforeAnything) {
+  b.write_users({kSysop, make_user_record("JOHN DOE", 1, 5, 2)});
+  EXPECT_EQ(b.run_failing(0), ErrorCode::kIllegalFunctionCall);
+  EXPECT_FALSE(path_exists(b.config.users_path + ".QOR"));
+  EXPECT_TRUE(b.display.row14.empty());
+}
 
 }  // namespace
 }  // namespace qor
