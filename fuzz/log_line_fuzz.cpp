@@ -1,0 +1,209 @@
+// Fuzz target: sequences of caller log lines and node changes through the
+// line interpreter, on a real SQLite activity table in a directory of its
+// own (made once per process under $TMPDIR or /tmp), and the same lines on
+// the in-memory store as a second opinion.
+//
+// Input: line 1 holds the scan texts and line 2 the skip texts, each list
+// separated by TAB (at most 50 of each, as the reader admits); every later
+// line (separated by LF) goes to the interpreter, except a line that starts
+// with byte 0x01: its remaining bytes, read as a number, change the node
+// (marker "(" + node + ")").
+//
+// After every input, both tables must hold the same rows, the screens the
+// same texts, and every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
+// CRMSGS 0 and all counts within -32768..32767. Each input starts from an
+// empty table and holds far fewer than 32767 lines, so no count comes near
+// the limit where counting stops.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity_table.h"
+#include "activity/sqlite_store.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "driver/failure.h"
+#include "logpass/log_line.h"
+#include "support/memory_store.h"
+
+namespace {
+
+class NullKeyboard : public qor::Keyboard {
+ public:
+  void discard_typeahead() override {}
+  void wait_key() override {}
+  void pause(int) override {}
+};
+
+class NullDisplay : public qor::Display {
+ public:
+  void update(const qor::Screen&) override {}
+  void present(const qor::Screen&) override {}
+  void finish(const qor::Screen&) override {}
+};
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// The store directory and its open table, for the life of the process.
+struct FuzzTable {
+  std::string dir;
+  std::unique_ptr<qor::TableStore> store;
+
+  FuzzTable() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-fuzz-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    store = qor::make_sqlite_store(qor::SqliteStoreOptions{});
+    store->open_table(dir + "/" + qor::kActivityFile, qor::kActivityTableName,
+                      qor::activity_layout());
+    store->create_index(qor::kActivityIndexName, true, "name");
+    store->set_index(qor::kActivityIndexName);
+  }
+  ~FuzzTable() {
+    store->close_table();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+FuzzTable& fuzz_table() {
+  static FuzzTable table;
+  return table;
+}
+
+// Every row in index order, as raw images.
+std::vector<std::string> rows_of(qor::TableStore& store) {
+  std::vector<std::string> rows;
+  qor::ActivityImage image{};
+  store.move_first();
+  store.move_previous();
+  for (store.move_next(); !store.at_end(); store.move_next()) {
+    store.retrieve_record(image.data());
+    rows.emplace_back(reinterpret_cast<const char*>(image.data()), image.size());
+  }
+  return rows;
+}
+
+void delete_every_row(qor::TableStore& store) {
+  store.move_first();
+  store.move_previous();
+  for (store.move_next(); !store.at_end(); store.move_next()) {
+    store.delete_record();
+    store.move_previous();
+  }
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> entry_list(const std::string& line, bool upper) {
+  std::vector<std::string> texts = split(line, '\t');
+  if (texts.size() > static_cast<size_t>(qor::kMaxEntries)) texts.resize(qor::kMaxEntries);
+  if (upper) {
+    for (std::string& text : texts) text = qor::upper_case(text);
+  }
+  return texts;
+}
+
+struct Side {
+  qor::TableStore& table;
+  NullDisplay display;
+  NullKeyboard keyboard;
+  qor::Console console{display, keyboard};
+  qor::LogPassState state;
+  bool failed = false;
+  explicit Side(qor::TableStore& t) : table(t) {}
+};
+
+void interpret(Side& side, std::string_view line, std::string_view marker,
+               const qor::Config& config) {
+  if (side.failed) return;
+  try {
+    qor::interpret_log_line(side.state, line, marker, config, side.table, side.console);
+  } catch (const qor::QorError&) {
+    side.failed = true;  // a table failure ends the run; compared below
+  }
+}
+
+void check_rows(const std::vector<std::string>& rows) {
+  for (const std::string& row : rows) {
+    qor::ActivityImage image{};
+    std::copy(row.begin(), row.end(), image.begin());
+    const int32_t total = qor::image_int32(image, qor::kTotlmsgsOffset);
+    const int32_t credited = qor::image_int32(image, qor::kCrmsgsOffset);
+    const int32_t uncredited = qor::image_int32(image, qor::kUncrmsgsOffset);
+    for (int32_t value : {total, credited, uncredited}) {
+      check(value >= -32768 && value <= 32767);
+    }
+    check(total == credited + uncredited);
+    check(credited == 0);
+    check(total >= 0);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;  // keeps every count far below 32767
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> lines = split(input, '\n');
+
+  qor::Config config;
+  config.scan_strings = entry_list(lines[0], false);
+  config.skip_conferences = entry_list(lines.size() > 1 ? lines[1] : std::string(), true);
+  config.scan_count = static_cast<int16_t>(config.scan_strings.size());
+  config.skip_count = static_cast<int16_t>(config.skip_conferences.size());
+
+  FuzzTable& fuzz = fuzz_table();
+  delete_every_row(*fuzz.store);
+  qor::test::MemoryStore memory;
+  memory.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
+  memory.create_index(qor::kActivityIndexName, true, "name");
+  memory.set_index(qor::kActivityIndexName);
+
+  Side real(*fuzz.store);
+  Side model(memory);
+  std::string marker = "(1)";
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.empty() && line[0] == '\x01') {
+      marker = "(" + std::to_string(std::strtoul(line.c_str() + 1, nullptr, 10) % 100000) + ")";
+      continue;
+    }
+    interpret(real, line, marker, config);
+    interpret(model, line, marker, config);
+  }
+
+  // No line of a log may end the run on a sound table.
+  check(!real.failed && !model.failed);
+  // Both stores hold the same rows; their order of unequal keys may differ.
+  std::vector<std::string> real_rows = rows_of(*fuzz.store);
+  std::vector<std::string> model_rows = rows_of(memory);
+  std::sort(real_rows.begin(), real_rows.end());
+  std::sort(model_rows.begin(), model_rows.end());
+  check(real_rows == model_rows);
+  check_rows(real_rows);
+  for (int row = 1; row <= qor::kScreenRows; ++row) {
+    check(real.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
+  }
+  check(real.state.current_name == model.state.current_name);
+  return 0;
+}
