@@ -1,0 +1,184 @@
+// The cost of the second pass: a USERS file of 32,766 active users (13 MB)
+// with a row for each in the SQLite activity table, settled with the report
+// on and the screen echo going to a display that draws nothing, against a
+// bare loop that reads and writes every 400-byte record of the same file
+// once. The ratio should stay at or below 3.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "activity/activity_table.h"
+#include "activity/table_store.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "settlement/settlement_pass.h"
+#include "settlement/users_file.h"
+
+namespace {
+
+constexpr int kUsers = 32766;  // records 2 to 32767
+
+class NoKeyboard : public qor::Keyboard {
+ public:
+  void discard_typeahead() override {}
+  void wait_key() override {}
+  void pause(int) override {}
+};
+
+class NullDisplay : public qor::Display {
+ public:
+  void update(const qor::Screen&) override {}
+  void present(const qor::Screen&) override {}
+  void finish(const qor::Screen&) override {}
+};
+
+std::string user_name(int number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Caller Number %05d", number);
+  return buf;
+}
+
+// The board: USERS, and the activity table with every user's row.
+class BenchBoard {
+ public:
+  BenchBoard() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-settle-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    config_.users_path = dir_ + "/USERS";
+    config_.report_path = dir_ + "/REPORT.TXT";
+    write_users();
+    store_ = qor::make_sqlite_store();
+    store_->open_table(dir_ + "/" + qor::kActivityFile, qor::kActivityTableName,
+                       qor::activity_layout());
+    store_->create_index(qor::kActivityIndexName, true, "name");
+    store_->set_index(qor::kActivityIndexName);
+    for (int n = 2; n <= kUsers + 1; ++n) {
+      qor::ActivityRecord row{user_name(n), 100 + n % 50, 100, n % 50, ' '};
+      const qor::ActivityImage image = qor::encode_activity(row);
+      store_->insert_record(image.data());
+    }
+    store_->close_table();
+    store_->open_table(dir_ + "/" + qor::kActivityFile, qor::kActivityTableName,
+                       qor::activity_layout());
+    store_->set_index(qor::kActivityIndexName);
+  }
+  ~BenchBoard() {
+    store_->close_table();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Seconds for one whole second pass.
+  double time_pass() {
+    NullDisplay display;
+    NoKeyboard keyboard;
+    qor::Console console(display, keyboard);
+    qor::UsersFile users;
+    const auto start = std::chrono::steady_clock::now();
+    qor::run_settlement_pass(config_, 10, *store_, users, console);
+    const double seconds = elapsed(start);
+    users.close();
+    return seconds;
+  }
+
+  // Seconds to read and write every record once, one request each.
+  double time_bare_loop() const {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = ::open(config_.users_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    char record[qor::kUserRecordSize];
+    for (int n = 2; n <= kUsers + 1; ++n) {
+      const off_t offset = static_cast<off_t>(n - 1) * 400;
+      if (::pread(fd, record, sizeof record, offset) != 400) std::abort();
+      record[111] = static_cast<char>(record[111] + 1);
+      if (::pwrite(fd, record, sizeof record, offset) != 400) std::abort();
+    }
+    ::close(fd);
+    return elapsed(start);
+  }
+
+  off_t users_size() const { return static_cast<off_t>(kUsers + 1) * 400; }
+
+ private:
+  static double elapsed(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  void write_users() const {
+    std::string bytes(static_cast<size_t>(kUsers + 1) * 400, '\0');
+    for (int n = 1; n <= kUsers + 1; ++n) {
+      char* rec = bytes.data() + static_cast<size_t>(n - 1) * 400;
+      for (int i = 0; i < 400; ++i) rec[i] = static_cast<char>((i * 7 + n) & 0xFF);
+      std::string name = n == 1 ? std::string("SYSOP") : user_name(n);
+      name.resize(25, ' ');
+      std::memcpy(rec, name.data(), 25);
+      rec[107] = 1;
+      rec[111] = 0;
+      rec[112] = 0;
+    }
+    FILE* f = std::fopen(config_.users_path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+  }
+
+  std::string dir_;
+  qor::Config config_;
+  std::unique_ptr<qor::TableStore> store_;
+};
+
+BenchBoard& board() {
+  static BenchBoard b;
+  return b;
+}
+
+void BM_SettlementPass(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(board().time_pass());
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_SettlementPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BareRecordLoop(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(board().time_bare_loop());
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_BareRecordLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Best of five each way, alternating.
+void report_ratio() {
+  double best_pass = 1e9;
+  double best_bare = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    best_bare = std::min(best_bare, board().time_bare_loop());
+    best_pass = std::min(best_pass, board().time_pass());
+  }
+  std::printf("\nSecond pass over %d active users, %lld-byte USERS file (best of 5):\n", kUsers,
+              static_cast<long long>(board().users_size()));
+  std::printf("  bare read+write loop  %8.3f s  (%.2f us per record)\n", best_bare,
+              best_bare * 1e6 / kUsers);
+  std::printf("  second pass           %8.3f s  (%.2f us per record)\n", best_pass,
+              best_pass * 1e6 / kUsers);
+  std::printf("  ratio pass / bare loop = %.2f (target <= 3)\n", best_pass / best_bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report_ratio();
+  return 0;
+}
