@@ -1,6 +1,9 @@
 #include "activity/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -86,6 +89,12 @@ ErrorCode error_for_sqlite(int rc, int sys_errno, const std::string& path) {
     default:
       return ErrorCode::kIllegalFunctionCall;
   }
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // SQLite's type affinity of a declared column type.
@@ -318,6 +327,10 @@ void SqliteStore::open_database(const std::string& file) {
   if (rc != SQLITE_OK) {
     int sys_errno = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close(db);
+    // A file that cannot be created is retried for reading only, which then
+    // reports it missing: the cause is the directory that may not be written.
+    if (sys_errno == ENOENT && ::access(directory_of(file).c_str(), W_OK) != 0 && errno != ENOENT)
+      sys_errno = errno;
     throw QorError(error_for_sqlite(rc, sys_errno, file));
   }
   db_ = db;
