@@ -114,7 +114,9 @@ TEST_F(RunTest, UnhandledErrorFromTheStoreClosesIt) {
                     }};
   EXPECT_EQ(run_qor(platform), kExitUnhandledError);
   EXPECT_EQ(row(13), "Opening MSGACT.ISM....");
-  EXPECT_EQ(without_address(row(14)),
+  // The cursor stood at row 14, column 1: the message goes one row lower.
+  EXPECT_EQ(row(14), "");
+  EXPECT_EQ(without_address(row(15)),
             "Database needs repair in module QOR320   at address XXXX:XXXX");
 }
 
