@@ -21,7 +21,6 @@ constexpr char kCtrlZ = 26;
 constexpr char kQuote = '"';
 constexpr char kComma = ',';
 constexpr char kBlank = ' ';
-constexpr char kTab = '\t';
 
 // Position of `c` in buffer[from, to), or `to`.
 size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c) {
