@@ -206,6 +206,7 @@ class SqliteStore : public TableStore {
   void set_layout(const Layout& layout);
   void open_database(const std::string& file);
   void check_database();
+  void remove_stale_journal();
   void ensure_catalog();
   std::vector<StoredColumn> stored_columns();
   bool sql_table_exists();
@@ -355,6 +356,21 @@ void SqliteStore::check_database() {
   Use use(check);
   if (!step(use)) throw QorError(ErrorCode::kDatabaseNeedsRepair);
   if (text_of(use.get(), 0) != "ok") throw QorError(ErrorCode::kDatabaseNeedsRepair);
+}
+
+// A run killed before its journal held anything leaves an empty journal
+// that SQLite ignores but does not remove; one write transaction replaces
+// and deletes it. (A journal that held changes was rolled back and removed
+// by the check of the database.)
+void SqliteStore::remove_stale_journal() {
+  if (::access((path_ + "-journal").c_str(), F_OK) != 0) return;
+  int version = 0;
+  {
+    Statement query = prepare("PRAGMA user_version");
+    Use use(query);
+    if (step(use)) version = sqlite3_column_int(use.get(), 0);
+  }
+  exec("PRAGMA user_version = " + std::to_string(version));
 }
 
 void SqliteStore::ensure_catalog() {
@@ -539,6 +555,7 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
   try {
     open_database(file);
     begin_write();
+    remove_stale_journal();
     ensure_catalog();
     std::vector<StoredColumn> stored = stored_columns();
     if (!stored.empty()) {
