@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@ constexpr char kFirstComplete[] =
 constexpr char kSecondComplete[] =
     "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
 constexpr char kThirdComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
-const char kUnhandledPattern[] = " in module QOR320   at address [0-9A-F]{4}:[0-9A-F]{4}";
 
 std::string crlf_lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -183,11 +181,32 @@ void expect_completed_screen(const QorRun& run, const std::string& row20) {
   EXPECT_EQ(run.output.substr(run.output.size() - 1), "\n");
 }
 
-// The index of the first row matching `pattern` exactly, or 0.
-int find_row(const QorRun& run, const std::string& pattern) {
-  std::regex re(pattern);
-  for (int r = 1; r <= 25; ++r)
-    if (std::regex_match(run.row(r), re)) return r;
+// The first row that holds `text` (the whole row when `whole`), or 0.
+int find_row(const QorRun& run, const std::string& text, bool whole = true) {
+  for (int r = 1; r <= 25; ++r) {
+    if (whole ? run.row(r) == text : run.row(r).find(text) != std::string::npos) return r;
+  }
+  return 0;
+}
+
+bool is_location(const std::string& text) {
+  if (text.size() != 9 || text[4] != ':') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 4) continue;
+    char ch = text[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The row of the unhandled error with `message`, "... at address XXXX:XXXX"
+// with upper-case hexadecimal digits, or 0.
+int find_unhandled(const QorRun& run, const std::string& message) {
+  const std::string head = message + " in module QOR320   at address ";
+  for (int r = 1; r <= 25; ++r) {
+    const std::string& row = run.row(r);
+    if (row.compare(0, head.size(), head) == 0 && is_location(row.substr(head.size()))) return r;
+  }
   return 0;
 }
 
@@ -316,9 +335,9 @@ TEST(EndToEndTest, MessagesPerCreditOutOfRangeOverflowsBeforeTheTableOpens) {
 
   QorRun run = test::run_qor(dir.path());
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(find_row(run, std::string("Overflow") + kUnhandledPattern), 0) << run.output;
-  EXPECT_EQ(find_row(run, "Opening MSGACT.ISM.*"), 0) << run.output;
-  EXPECT_EQ(find_row(run, "Hit any key.*"), 0) << run.output;
+  EXPECT_NE(find_unhandled(run, "Overflow"), 0) << run.output;
+  EXPECT_EQ(find_row(run, "Opening MSGACT.ISM", false), 0) << run.output;
+  EXPECT_EQ(find_row(run, "Hit any key", false), 0) << run.output;
   EXPECT_FALSE(test::path_exists(dir.file(kActivityFile)));
   EXPECT_EQ(test::snapshot(dir.path()), before);
 }
@@ -332,8 +351,8 @@ TEST(EndToEndTest, MessagesPerCreditZeroIsRefusedAndNothingChanges) {
 
   QorRun run = test::run_qor(dir.path());
   EXPECT_EQ(run.status, 255);
-  int message = find_row(run, "Messages per credit on line 3 of QOR.CFG must be 1 or more\\.");
-  int failure = find_row(run, std::string("Illegal function call") + kUnhandledPattern);
+  int message = find_row(run, "Messages per credit on line 3 of QOR.CFG must be 1 or more.");
+  int failure = find_unhandled(run, "Illegal function call");
   EXPECT_NE(message, 0) << run.output;
   EXPECT_GT(failure, message) << run.output;
   EXPECT_EQ(test::snapshot(dir.path()), before);
@@ -347,7 +366,7 @@ TEST(EndToEndTest, MissingUsersFileStopsWithoutCreatingOne) {
 
   QorRun run = test::run_qor(dir.path());
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(find_row(run, std::string("File not found") + kUnhandledPattern), 0) << run.output;
+  EXPECT_NE(find_unhandled(run, "File not found"), 0) << run.output;
   EXPECT_FALSE(test::path_exists(dir.file("USERS")));
   EXPECT_FALSE(test::path_exists(dir.file("USERS.QOR")));
   EXPECT_FALSE(test::path_exists(dir.file("QORRPT.TXT")));
