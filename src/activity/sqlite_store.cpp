@@ -187,6 +187,7 @@ class SqliteStore : public TableStore {
   void move_next() override;
   void move_previous() override;
   bool at_end() const override;
+  void commit_changes() override;
   void close_table() override;
 
  private:
@@ -222,6 +223,9 @@ class SqliteStore : public TableStore {
 
   std::string text_of(sqlite3_stmt* stmt, int col) const;
   void read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) const;
+  void bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c,
+                   const uint8_t* image) const;
+  bool is_indexed(size_t column) const;
   void bind_image(sqlite3_stmt* stmt, const uint8_t* image);
   std::string key_of(const IndexDef& index, const uint8_t* image) const;
   bool indexed_columns_differ(const uint8_t* image) const;
@@ -245,7 +249,8 @@ class SqliteStore : public TableStore {
   std::vector<IndexDef> indexes_;
   int current_ = -1;  // the current index, -1: none (walks follow rowid)
 
-  Statement seek_, first_, last_, next_, previous_, insert_, update_, delete_;
+  Statement seek_, first_, last_, next_, previous_, insert_, update_, delete_, flush_;
+  std::vector<size_t> flush_columns_;  // the columns flush_ writes
   mutable Statement any_row_;
 
   Pos pos_ = Pos::kNone;
@@ -528,6 +533,20 @@ void SqliteStore::prepare_write_statements() {
   update_ = prepare("UPDATE " + quote(table_) + " SET " + sets + " WHERE rowid = ?" +
                     std::to_string(n + 1));
   delete_ = prepare("DELETE FROM " + quote(table_) + " WHERE rowid = ?1");
+  // A deferred update never changes an indexed column, so its write leaves
+  // the SQL index alone.
+  std::string plain_sets;
+  flush_columns_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (is_indexed(i)) continue;
+    flush_columns_.push_back(i);
+    if (!plain_sets.empty()) plain_sets += ", ";
+    plain_sets += quote(columns_[i].name) + " = ?" + std::to_string(flush_columns_.size());
+  }
+  flush_ = Statement();
+  if (!flush_columns_.empty())
+    flush_ = prepare("UPDATE " + quote(table_) + " SET " + plain_sets + " WHERE rowid = ?" +
+                     std::to_string(flush_columns_.size() + 1));
   any_row_ = prepare("SELECT 1 FROM " + quote(table_) + " LIMIT 1");
 }
 
@@ -668,18 +687,27 @@ void SqliteStore::read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) 
   }
 }
 
+void SqliteStore::bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c,
+                              const uint8_t* image) const {
+  const uint8_t* in = image + c.offset;
+  if (c.type == ColumnType::kInteger32) {
+    uint32_t v = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+                 static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+    sqlite3_bind_int(stmt, param, static_cast<int32_t>(v));
+  } else {
+    sqlite3_bind_text(stmt, param, reinterpret_cast<const char*>(in), c.width, SQLITE_STATIC);
+  }
+}
+
+bool SqliteStore::is_indexed(size_t column) const {
+  for (const IndexDef& index : indexes_)
+    if (index.column == column) return true;
+  return false;
+}
+
 void SqliteStore::bind_image(sqlite3_stmt* stmt, const uint8_t* image) {
   int param = 1;
-  for (const ColumnDef& c : columns_) {
-    const uint8_t* in = image + c.offset;
-    if (c.type == ColumnType::kInteger32) {
-      uint32_t v = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-                   static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-      sqlite3_bind_int(stmt, param++, static_cast<int32_t>(v));
-    } else {
-      sqlite3_bind_text(stmt, param++, reinterpret_cast<const char*>(in), c.width, SQLITE_STATIC);
-    }
-  }
+  for (const ColumnDef& c : columns_) bind_column(stmt, param++, c, image);
   key_scratch_.clear();
   for (const IndexDef& index : indexes_) key_scratch_.push_back(key_of(index, image));
   for (const std::string& key : key_scratch_)
@@ -739,8 +767,19 @@ void SqliteStore::step_to(const Statement& stmt, bool bind_position, Pos on_miss
 // Writes a deferred update before the cursor leaves the row.
 void SqliteStore::leave_row() {
   if (!dirty_) return;
-  write_row(image_.data());
   dirty_ = false;
+  if (flush_columns_.empty()) return;
+  begin_write();
+  Use use(flush_);
+  int param = 1;
+  for (size_t i : flush_columns_) bind_column(use.get(), param++, columns_[i], image_.data());
+  sqlite3_bind_int64(use.get(), param, rowid_);
+  try {
+    step(use);
+  } catch (...) {
+    dirty_ = true;  // not written: a close may try again
+    throw;
+  }
 }
 
 bool SqliteStore::table_has_rows() const {
@@ -783,7 +822,7 @@ void SqliteStore::commit_now() {
 
 void SqliteStore::abandon() {
   for (Statement* s : {&seek_, &first_, &last_, &next_, &previous_, &insert_, &update_, &delete_,
-                       &any_row_})
+                       &flush_, &any_row_})
     *s = Statement();
   // Closing rolls back whatever transaction is still open.
   sqlite3_close(db_);
@@ -794,6 +833,10 @@ void SqliteStore::abandon() {
   dirty_ = false;
   in_txn_ = false;
   pending_ = false;
+}
+
+void SqliteStore::commit_changes() {
+  if (db_) commit_now();
 }
 
 void SqliteStore::close_table() {

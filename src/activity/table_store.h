@@ -66,6 +66,11 @@ class TableStore {
   virtual void move_next() = 0;
   virtual void move_previous() = 0;
   virtual bool at_end() const = 0;
+  // Makes every change so far durable (on disk and synced) before it
+  // returns, so that neither a failure nor a killed process can take it
+  // back; the cursor stays as it is. A store that writes through at once
+  // has nothing to do.
+  virtual void commit_changes() {}
   // Closes table and file with every change on disk and synced. Closing a
   // store that is not open does nothing.
   virtual void close_table() = 0;

@@ -1,9 +1,11 @@
 #include "settlement/settlement_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
@@ -65,9 +67,50 @@ void write_report_line(TextFileWriter& report, int16_t record_number, std::strin
   print_number(report, counts.credited_count, Sep::kEndLine);
 }
 
+// User records whose new credit counts wait for their rows to be durable.
+// The store groups its changes into transactions, so a row written a moment
+// ago may still be taken back by a kill or a power cut; a user record
+// written before that would then be paid the same blocks again by the next
+// run. The records are therefore written only after the store has made
+// their rows durable, in batches: a kill between the two costs at most the
+// credits of the records still waiting, and never grants credits twice.
+class PendingUserWrites {
+ public:
+  PendingUserWrites(TableStore& table, UsersFile& users) : table_(table), users_(users) {}
+
+  void add(int16_t record_number, const UserRecord& record) {
+    if (pending_.empty()) oldest_ = Clock::now();
+    pending_.push_back({record_number, record});
+    if (pending_.size() >= kMaxRecords || Clock::now() - oldest_ >= kMaxAge) flush();
+  }
+
+  // Rows made durable, then every waiting record written, in record order.
+  void flush() {
+    if (pending_.empty()) return;
+    table_.commit_changes();
+    for (const Pending& p : pending_) users_.write_user_record(p.record_number, p.record);
+    pending_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // At most 1.6 MB of records, at most a quarter second old.
+  static constexpr size_t kMaxRecords = 4096;
+  static constexpr std::chrono::milliseconds kMaxAge{250};
+
+  struct Pending {
+    int16_t record_number;
+    UserRecord record;
+  };
+  TableStore& table_;
+  UsersFile& users_;
+  std::vector<Pending> pending_;
+  Clock::time_point oldest_;
+};
+
 // One USERS record against its row; an inactive record changes nothing.
 void settle_record(const PassContext& pass, int16_t record_number, UserRecord& record,
-                   UsersFile& users) {
+                   PendingUserWrites& users) {
   const std::string_view name = record.user_name();
   const bool active = record.active();
   if (!find_or_create_row(pass, name, active)) return;
@@ -84,9 +127,10 @@ void settle_record(const PassContext& pass, int16_t record_number, UserRecord& r
   store_working_counts(counts, image);
   pass.table.update_record(image.data());
   show_user(pass.console, "Updating User:", name);
-  // The row is written before the user record: a failure between the two
-  // may lose this run's credits for the user, but never grants them twice.
-  users.write_user_record(record_number, record);
+  // The row is written (and made durable) before the user record: a failure
+  // between the two may lose this run's credits for the user, but never
+  // grants them twice.
+  users.add(record_number, record);
 }
 
 }  // namespace
@@ -125,11 +169,23 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   const int16_t record_count = users.compute_record_count();
   const PassContext pass{messages_per_credit, table, console, report.get()};
   UserRecord record;
-  for (int32_t number = 2; number <= record_count; ++number) {
-    const int16_t record_number = narrow16(number);
-    users.read_user_record(record_number, record);
-    settle_record(pass, record_number, record, users);
+  PendingUserWrites writes(table, users);
+  try {
+    for (int32_t number = 2; number <= record_count; ++number) {
+      const int16_t record_number = narrow16(number);
+      users.read_user_record(record_number, record);
+      settle_record(pass, record_number, record, writes);
+    }
+  } catch (const QorError&) {
+    // The run ends, and its close makes the rows durable: the records they
+    // were written for follow them first, if the files still allow it.
+    try {
+      writes.flush();
+    } catch (const QorError&) {
+    }
+    throw;
   }
+  writes.flush();
 
   console.write_row(kPassRow, kPassComplete);
   if (report) report->close();
