@@ -1,0 +1,181 @@
+// Whole runs of a generated board killed with SIGKILL at many moments of
+// all three passes, each followed by a normal run. After every kill and
+// every normal run:
+//   - "msgact.ism" opens, passes its integrity check, and every row keeps
+//     TOTLMSGS = CRMSGS + UNCRMSGS within -32768..32767;
+//   - the USERS file has its length, and every byte but the credit counts is
+//     as the board was made;
+//   - no user's credit count has gone down;
+//   - no credit has been granted twice: for every active user, credits
+//     times messages per credit, less the row's CRMSGS, never grows (a kill
+//     may cost the credits being written at that moment, never add any).
+// A killed first pass counts its lines again on the next run; that is the
+// known cost of a kill and is not checked against.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/board_run.h"
+#include "support/test_support.h"
+
+namespace qor::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPerCredit = 10;
+constexpr size_t kRecordSize = 400;
+constexpr size_t kCreditOffset = 111;
+
+enum Phase { kStartOrFirst, kSecond, kThird, kCompleted, kPhases };
+const char* const kPhaseNames[] = {"start-up or first pass", "second pass", "third pass",
+                                   "completed before the kill"};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+    ASSERT_TRUE(make_board(dir_.path(), {"--nodes=3", "--log-bytes=120000", "--users=400",
+                                         "--callers=150", "--per-credit=10"}));
+    original_users_ = read_file(dir_.file("USERS"));
+    for (size_t n = 2; n * kRecordSize <= original_users_.size(); ++n) {
+      if (original_users_[(n - 1) * kRecordSize + 107] != 0) {
+        active_.push_back(n);
+        name_of_[n] = folded_name(original_users_.substr((n - 1) * kRecordSize, 25));
+      }
+    }
+    last_credits_.assign(original_users_.size() / kRecordSize + 1, INT16_MIN);
+  }
+
+  // Every check of the files a run (killed or not) has left.
+  void check_files(const std::string& when) {
+    SCOPED_TRACE(when);
+    std::string error;
+    const std::vector<ActivityRow> rows = read_activity(dir_.file("msgact.ism"), error);
+    ASSERT_EQ(error, "");
+    std::map<std::string, int64_t> crmsgs;
+    for (const ActivityRow& row : rows) {
+      ASSERT_EQ(row.totlmsgs, row.crmsgs + row.uncrmsgs) << row.name;
+      for (int64_t v : {row.totlmsgs, row.crmsgs, row.uncrmsgs}) {
+        ASSERT_TRUE(v >= -32768 && v <= 32767) << row.name << " " << v;
+      }
+      ASSERT_TRUE(crmsgs.emplace(folded_name(row.name), row.crmsgs).second) << row.name;
+    }
+
+    const std::string users = read_file(dir_.file("USERS"));
+    ASSERT_EQ(users.size(), original_users_.size());
+    for (size_t i = 0; i < users.size(); ++i) {
+      const size_t in_record = i % kRecordSize;
+      if (in_record == kCreditOffset || in_record == kCreditOffset + 1) continue;
+      ASSERT_EQ(users[i], original_users_[i]) << "USERS byte " << i << " changed";
+    }
+    for (size_t n = 2; n * kRecordSize <= users.size(); ++n) {
+      const int16_t credits = credit_count_of(users, n);
+      ASSERT_GE(credits, last_credits_[n]) << "credits of record " << n << " went down";
+      last_credits_[n] = credits;
+    }
+    for (size_t n : active_) {
+      const auto row = crmsgs.find(name_of_[n]);
+      const int64_t credited = row == crmsgs.end() ? 0 : row->second;
+      const int64_t balance = int64_t{credit_count_of(users, n)} * kPerCredit - credited;
+      auto last = balance_.find(n);
+      if (last != balance_.end()) {
+        ASSERT_LE(balance, last->second)
+            << "record " << n << " (" << name_of_[n] << ") was credited twice";
+      }
+      balance_[n] = balance;
+    }
+  }
+
+  // Where a killed run had got to, from what it left: the backup is made at
+  // the start of the second pass, the report holds the last active record's
+  // line at its end.
+  Phase phase_reached(int status) {
+    if (status == 0) return kCompleted;
+    if (!path_exists(dir_.file("USERS.QOR"))) return kStartOrFirst;
+    const std::string report =
+        path_exists(dir_.file("QORRPT.TXT")) ? read_file(dir_.file("QORRPT.TXT")) : "";
+    const std::string last_line = "\r\n " + std::to_string(active_.back()) + " ";
+    return report.find(last_line) != std::string::npos ? kThird : kSecond;
+  }
+
+  TempDir dir_;
+  std::string original_users_;
+  std::vector<size_t> active_;
+  std::map<size_t, std::string> name_of_;
+  std::vector<int16_t> last_credits_;
+  std::map<size_t, int64_t> balance_;
+};
+
+TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
+  // A first whole run makes the table; its length of time sets the window.
+  BoardRun first = run_board(dir_.path());
+  ASSERT_EQ(first.status, 0) << first.output;
+  check_files("after the first whole run");
+  std::vector<Clock::duration> durations;
+  for (int i = 0; i < 3; ++i) {
+    BoardRun run = run_board(dir_.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    durations.push_back(run.duration);
+  }
+  std::sort(durations.begin(), durations.end());
+  const auto full_run = durations[1];
+  check_files("after the timing runs");
+
+  std::mt19937 rng(20241223);
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(full_run);
+  // Each pass's share of the window, learned from where kills land; until
+  // a pass has been hit the whole window is drawn from.
+  std::vector<std::vector<int64_t>> landed(kPhases);
+  int kills = 0;
+  int per_phase[kPhases] = {0, 0, 0, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  while ((kills < 120 || std::min({per_phase[0], per_phase[1], per_phase[2]}) < 20) &&
+         kills < 400 && Clock::now() < deadline) {
+    int64_t lo = 0;
+    int64_t hi = window.count() * 11 / 10;
+    const int short_phase = static_cast<int>(
+        std::min_element(per_phase, per_phase + 3) - per_phase);
+    if (kills >= 30 && !landed[static_cast<size_t>(short_phase)].empty()) {
+      const auto& seen = landed[static_cast<size_t>(short_phase)];
+      lo = *std::min_element(seen.begin(), seen.end()) * 9 / 10;
+      hi = *std::max_element(seen.begin(), seen.end()) * 11 / 10 + 200;
+    }
+    const int64_t delay = std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+
+    ::unlink(dir_.file("USERS.QOR").c_str());
+    ::unlink(dir_.file("QORRPT.TXT").c_str());
+    const pid_t pid = start_board(dir_.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    const int status = wait_board(pid);
+    const Phase phase = phase_reached(status);
+    ++per_phase[phase];
+    landed[phase].push_back(delay);
+    if (phase != kCompleted) ++kills;
+    check_files("after a run killed at " + std::to_string(delay) + " us (" +
+                kPhaseNames[phase] + ")");
+    if (HasFatalFailure()) return;
+
+    BoardRun normal = run_board(dir_.path());
+    ASSERT_EQ(normal.status, 0) << normal.output;
+    check_files("after the normal run that followed");
+    if (HasFatalFailure()) return;
+  }
+  std::printf("[ crash    ] whole run %lld us; %d kills: %d in start-up or first pass, %d in "
+              "the second pass, %d in the third pass; %d runs completed before the kill\n",
+              static_cast<long long>(window.count()), kills, per_phase[0], per_phase[1],
+              per_phase[2], per_phase[3]);
+  EXPECT_GE(kills, 100);
+}
+
+}  // namespace
+}  // namespace qor::test
