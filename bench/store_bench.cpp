@@ -1,0 +1,261 @@
+// The hot paths of the passes on the SQLite store, each on a real file:
+//   - a million update_record calls on one current row (the first pass
+//     counting one caller's events), against a plain loop doing the same
+//     38-byte writes into memory;
+//   - 30,000 seek_equal + retrieve_record + update_record on a table of
+//     30,000 rows, in random order (the second and third passes);
+//   - a walk over 30,000 rows that sets FLAG on every row (pack step 3),
+//     and a walk that deletes every second row (pack step 7);
+//   - 30,000 inserts into an empty table.
+// Each figure but the first includes the close_table that commits and syncs
+// the work; the first shows its close apart. A summary with the ratio is
+// printed after Google Benchmark's own table.
+//
+// Flags: Google Benchmark's own; --rows=N changes the 30,000.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "activity/activity_table.h"
+#include "activity/sqlite_store.h"
+
+namespace qor {
+namespace {
+
+int g_rows = 30000;
+constexpr int kUpdates = 1000000;
+
+// Best seconds of each figure, for the summary.
+std::map<std::string, double> g_best;
+
+void keep_best(const std::string& name, double seconds) {
+  auto it = g_best.find(name);
+  if (it == g_best.end() || seconds < it->second) g_best[name] = seconds;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-store-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) std::abort();
+    path_ = buf.data();
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file() const { return path_ + "/" + kActivityFile; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<TableStore> open_store(const std::string& path) {
+  auto store = make_sqlite_store();
+  store->open_table(path, kActivityTableName, activity_layout());
+  store->create_index(kActivityIndexName, true, "name");
+  store->set_index(kActivityIndexName);
+  return store;
+}
+
+std::string user_name(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Caller Number %06d", i);
+  return buf;
+}
+
+void fill_table(const std::string& path, int rows) {
+  auto store = open_store(path);
+  for (int i = 0; i < rows; ++i) store->insert_record(new_activity_image(user_name(i)).data());
+  store->close_table();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_UpdateCurrentRow(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    auto store = open_store(dir.file());
+    ActivityImage image = new_activity_image("Ann Lee");
+    store->insert_record(image.data());
+    store->seek_equal(name_key("Ann Lee"));
+    store->retrieve_record(image.data());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kUpdates; ++i) {
+      set_image_int32(image, kTotlmsgsOffset, i);
+      set_image_int32(image, kUncrmsgsOffset, i);
+      store->update_record(image.data());
+    }
+    keep_best("update", seconds_since(start));
+    auto close_start = std::chrono::steady_clock::now();
+    store->close_table();
+    keep_best("update_close", seconds_since(close_start));
+  }
+}
+BENCHMARK(BM_UpdateCurrentRow)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_UpdateInMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    ActivityImage image = new_activity_image("Ann Lee");
+    ActivityImage row{};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kUpdates; ++i) {
+      set_image_int32(image, kTotlmsgsOffset, i);
+      set_image_int32(image, kUncrmsgsOffset, i);
+      std::memcpy(row.data(), image.data(), kActivityImageSize);
+      benchmark::DoNotOptimize(row);
+      benchmark::ClobberMemory();
+    }
+    keep_best("update_memory", seconds_since(start));
+  }
+}
+BENCHMARK(BM_UpdateInMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_SeekRetrieveUpdate(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    fill_table(dir.file(), g_rows);
+    std::vector<int> order(static_cast<size_t>(g_rows));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    auto store = open_store(dir.file());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    ActivityImage image;
+    for (int i : order) {
+      store->seek_equal(name_key(user_name(i)));
+      store->retrieve_record(image.data());
+      set_image_int32(image, kCrmsgsOffset, 5);
+      image[kFlagOffset] = ' ';
+      store->update_record(image.data());
+    }
+    store->close_table();
+    keep_best("seek", seconds_since(start));
+  }
+}
+BENCHMARK(BM_SeekRetrieveUpdate)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_WalkSettingFlags(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    fill_table(dir.file(), g_rows);
+    auto store = open_store(dir.file());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    ActivityImage image;
+    store->move_first();
+    store->move_previous();
+    for (store->move_next(); !store->at_end(); store->move_next()) {
+      store->retrieve_record(image.data());
+      image[kFlagOffset] = ' ';
+      store->update_record(image.data());
+    }
+    store->close_table();
+    keep_best("walk_flags", seconds_since(start));
+  }
+}
+BENCHMARK(BM_WalkSettingFlags)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_WalkDeletingHalf(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    fill_table(dir.file(), g_rows);
+    auto store = open_store(dir.file());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    ActivityImage image;
+    bool drop = false;
+    int deleted = 0;
+    store->move_first();
+    store->move_previous();
+    for (store->move_next(); !store->at_end(); store->move_next()) {
+      store->retrieve_record(image.data());
+      drop = !drop;
+      if (drop) {
+        store->delete_record();
+        store->move_previous();
+        ++deleted;
+      }
+    }
+    store->close_table();
+    keep_best("walk_delete", seconds_since(start));
+    if (deleted != g_rows / 2 + g_rows % 2) state.SkipWithError("wrong number of deletions");
+  }
+}
+BENCHMARK(BM_WalkDeletingHalf)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_Inserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    std::vector<ActivityImage> images;
+    for (int i = 0; i < g_rows; ++i) images.push_back(new_activity_image(user_name(i * 7919 % g_rows)));
+    auto store = open_store(dir.file());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    for (const ActivityImage& image : images) store->insert_record(image.data());
+    store->close_table();
+    keep_best("insert", seconds_since(start));
+  }
+}
+BENCHMARK(BM_Inserts)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void print_summary() {
+  auto best = [](const char* name) { return g_best.count(name) ? g_best[name] : 0.0; };
+  std::printf("\nStore figures (best of the repetitions):\n");
+  double upd = best("update"), mem = best("update_memory");
+  std::printf("  %d update_record on one current row: %.1f ms, %.2f ns each"
+              " (then close_table %.1f ms)\n",
+              kUpdates, upd * 1e3, upd * 1e9 / kUpdates, best("update_close") * 1e3);
+  std::printf("  the same writes into memory:            %.1f ms, %.2f ns each\n", mem * 1e3,
+              mem * 1e9 / kUpdates);
+  if (mem > 0) std::printf("  ratio store / memory: %.1f\n", upd / mem);
+  std::printf("  %d seek + retrieve + update (random order): %.1f ms, %.2f us each\n", g_rows,
+              best("seek") * 1e3, best("seek") * 1e6 / g_rows);
+  std::printf("  walk of %d rows setting FLAG:              %.1f ms, %.2f us each\n", g_rows,
+              best("walk_flags") * 1e3, best("walk_flags") * 1e6 / g_rows);
+  std::printf("  walk of %d rows deleting half:             %.1f ms, %.2f us each\n", g_rows,
+              best("walk_delete") * 1e3, best("walk_delete") * 1e6 / g_rows);
+  std::printf("  %d inserts:                                %.1f ms, %.2f us each\n", g_rows,
+              best("insert") * 1e3, best("insert") * 1e6 / g_rows);
+}
+
+}  // namespace
+}  // namespace qor
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rows=", 7) == 0)
+      qor::g_rows = std::max(1, std::atoi(argv[i] + 7));
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qor::print_summary();
+  return 0;
+}
