@@ -127,6 +127,11 @@ int run_qor(Platform& platform) {
     QorError e(ErrorCode::kOutOfMemory);
     message = e.what();
     location = e.location();
+  } catch (const std::exception&) {
+    // A failure of the library below that has no message of the system's own.
+    QorError e(ErrorCode::kIllegalFunctionCall);
+    message = e.what();
+    location = e.location();
   }
   report_unhandled(console, message, location);
   close_all_quietly(store.get(), users);

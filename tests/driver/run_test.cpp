@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "console/console.h"
@@ -42,10 +41,16 @@ class RunTest : public ::testing::Test {
   FakeKeyboard keyboard;
 };
 
-const std::regex kAddress("[0-9A-F]{4}:[0-9A-F]{4}");
-
+// The line with its trailing "XXXX:XXXX" location masked, when it has one.
 std::string without_address(const std::string& line) {
-  return std::regex_replace(line, kAddress, "XXXX:XXXX");
+  if (line.size() < 9) return line;
+  const std::string tail = line.substr(line.size() - 9);
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char ch = tail[i];
+    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F');
+    if (i == 4 ? ch != ':' : !hex) return line;
+  }
+  return line.substr(0, line.size() - 9) + "XXXX:XXXX";
 }
 
 TEST_F(RunTest, BannerRows) {
