@@ -1,0 +1,279 @@
+// Whole runs of the real binary against real file-system faults: full disks
+// (a small tmpfs) under the store, the report and the backup, read-only
+// views (a read-only bind mount: root ignores file modes), missing
+// directories in every configured path, a store file that is no database,
+// and a caller log that a node appends to while the pass reads it. Each run
+// shows its message, ends with the right status, and loses nothing already
+// stored. Mounting needs root; a test that cannot mount skips and says why.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/board_run.h"
+#include "support/scoped_mount.h"
+#include "support/test_support.h"
+
+namespace qor::test {
+namespace {
+
+constexpr size_t kRecordSize = 400;
+
+std::string error_line(const std::string& message) {
+  return message + " in module QOR320   at address ";
+}
+
+// The board's qor.cfg with line `line` (1 to 5) replaced.
+void set_config_line(const std::string& dir, int line, const std::string& value) {
+  std::string cfg = read_file(dir + "/qor.cfg");
+  size_t start = 0;
+  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
+  const size_t end = cfg.find("\r\n", start);
+  cfg.replace(start, end - start, value);
+  write_file(dir + "/qor.cfg", cfg);
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+    board_ = dir_.path() + "/board";
+    ASSERT_EQ(::mkdir(board_.c_str(), 0755), 0);
+  }
+
+  // A board in `board_`, run once so that the table holds rows; then the
+  // state every faulty run must keep.
+  void make_settled_board() {
+    ASSERT_TRUE(make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60",
+                                    "--callers=30"}));
+    BoardRun first = run_board(board_);
+    ASSERT_EQ(first.status, 0) << first.output;
+    remember_state();
+  }
+
+  void remember_state() {
+    std::string error;
+    rows_before_ = read_activity(board_ + "/msgact.ism", error);
+    ASSERT_EQ(error, "");
+    users_before_ = read_file(users_path());
+  }
+
+  std::string users_path() const { return users_path_.empty() ? board_ + "/USERS" : users_path_; }
+
+  // Nothing stored is lost: every row is still there with counts at least
+  // as high, and the USERS file has every byte but the credit counts as
+  // before, with no credit count lower.
+  void expect_nothing_lost() {
+    std::string error;
+    const std::vector<ActivityRow> rows = read_activity(board_ + "/msgact.ism", error);
+    ASSERT_EQ(error, "");
+    std::map<std::string, ActivityRow> now;
+    for (const ActivityRow& row : rows) now[folded_name(row.name)] = row;
+    for (const ActivityRow& before : rows_before_) {
+      auto it = now.find(folded_name(before.name));
+      ASSERT_NE(it, now.end()) << "row lost: " << before.name;
+      EXPECT_GE(it->second.totlmsgs, before.totlmsgs) << before.name;
+      EXPECT_EQ(it->second.totlmsgs, it->second.crmsgs + it->second.uncrmsgs) << before.name;
+    }
+    const std::string users = read_file(users_path());
+    ASSERT_EQ(users.size(), users_before_.size());
+    for (size_t i = 0; i < users.size(); ++i) {
+      const size_t at = i % kRecordSize;
+      if (at == 111 || at == 112) continue;
+      ASSERT_EQ(users[i], users_before_[i]) << "USERS byte " << i;
+    }
+    for (size_t n = 2; n * kRecordSize <= users.size(); ++n) {
+      EXPECT_GE(credit_count_of(users, n), credit_count_of(users_before_, n)) << n;
+    }
+  }
+
+  void expect_failure(const BoardRun& run, const std::string& message) {
+    EXPECT_EQ(run.status, 255) << run.output;
+    EXPECT_NE(run.output.find(error_line(message)), std::string::npos) << run.output;
+  }
+
+  TempDir dir_;  // declared first: the mounts inside go before it does
+  std::string board_;
+  std::string users_path_;
+  std::vector<ActivityRow> rows_before_;
+  std::string users_before_;
+};
+
+TEST_F(FaultTest, FullDiskUnderTheStore) {
+  ScopedMount disk = ScopedMount::tmpfs(board_, 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  make_settled_board();
+  fill_file_system(board_);
+  BoardRun run = run_board(board_);
+  ::unlink((board_ + "/filler").c_str());
+  expect_failure(run, "Disk full");
+  expect_nothing_lost();
+  // Once there is room again, the next run completes.
+  EXPECT_EQ(run_board(board_).status, 0);
+}
+
+TEST_F(FaultTest, FullDiskUnderTheReport) {
+  make_settled_board();
+  const std::string reports = dir_.path() + "/reports";
+  ASSERT_EQ(::mkdir(reports.c_str(), 0755), 0);
+  ScopedMount disk = ScopedMount::tmpfs(reports, 64 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  fill_file_system(reports);
+  set_config_line(board_, 5, reports + "/QORRPT.TXT");
+  BoardRun run = run_board(board_);
+  expect_failure(run, "Disk full");
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, FullDiskUnderTheBackupIsPassedOver) {
+  make_settled_board();
+  const std::string users_dir = dir_.path() + "/users";
+  ASSERT_EQ(::mkdir(users_dir.c_str(), 0755), 0);
+  ScopedMount disk = ScopedMount::tmpfs(users_dir, 64 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  users_path_ = users_dir + "/USERS";
+  write_file(users_path_, read_file(board_ + "/USERS"));
+  set_config_line(board_, 4, users_path_);
+  remember_state();
+  fill_file_system(users_dir);
+  // The backup cannot be made; the run goes on without one and the records
+  // are updated in place, which needs no room.
+  BoardRun run = run_board(board_);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(path_exists(users_path_ + ".QOR")) << "a partial backup was left";
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, StoreThatCannotBeWritten) {
+  make_settled_board();
+  const std::string view = dir_.path() + "/view";
+  ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
+  ScopedMount ro = ScopedMount::read_only_bind(board_, view);
+  if (!ro.mounted()) GTEST_SKIP() << ro.reason();
+  // The run works in the read-only view; the USERS file lives elsewhere.
+  users_path_ = dir_.path() + "/USERS";
+  write_file(users_path_, read_file(board_ + "/USERS"));
+  BoardRun run = run_board(view);
+  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_NE(run.output.find(" in module QOR320   at address "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
+  users_path_.clear();
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, UsersFileThatCannotBeWritten) {
+  make_settled_board();
+  const std::string users_dir = dir_.path() + "/users";
+  const std::string view = dir_.path() + "/users-ro";
+  ASSERT_EQ(::mkdir(users_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
+  write_file(users_dir + "/USERS", read_file(board_ + "/USERS"));
+  ScopedMount ro = ScopedMount::read_only_bind(users_dir, view);
+  if (!ro.mounted()) GTEST_SKIP() << ro.reason();
+  users_path_ = view + "/USERS";
+  set_config_line(board_, 4, users_path_);
+  remember_state();
+  BoardRun run = run_board(board_);
+  expect_failure(run, "Permission denied");
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, MissingDirectoryInTheLogPathIsSkippedAfterAPause) {
+  make_settled_board();
+  set_config_line(board_, 1, "nodir/CALLER");
+  // Standard input is not a terminal: each byte is a key, and the two keys
+  // end the two pauses at once.
+  BoardRun run = run_board(board_, "xx");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("              Logfile nodir/CALLER2 - Not found.  Skipping..."),
+            std::string::npos)
+      << run.output;
+  EXPECT_LT(run.duration, std::chrono::seconds(5)) << "a key did not end the pause";
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, MissingDirectoryInTheUsersPath) {
+  make_settled_board();
+  set_config_line(board_, 4, "nodir/USERS");
+  BoardRun run = run_board(board_);
+  expect_failure(run, "Path not found");
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, MissingDirectoryInTheReportPath) {
+  make_settled_board();
+  set_config_line(board_, 5, "nodir/QORRPT.TXT");
+  BoardRun run = run_board(board_);
+  expect_failure(run, "Path not found");
+  // The failure comes after the backup and before any record changes.
+  EXPECT_EQ(read_file(board_ + "/USERS.QOR"), users_before_);
+  EXPECT_EQ(read_file(board_ + "/USERS"), users_before_);
+  expect_nothing_lost();
+}
+
+TEST_F(FaultTest, StoreFileThatIsNoDatabase) {
+  ASSERT_TRUE(make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60",
+                                  "--callers=30"}));
+  const std::string junk(5000, 'J');
+  write_file(board_ + "/msgact.ism", junk);
+  const std::string users = read_file(board_ + "/USERS");
+  BoardRun run = run_board(board_);
+  expect_failure(run, "Database needs repair");
+  EXPECT_EQ(read_file(board_ + "/msgact.ism"), junk);
+  EXPECT_EQ(read_file(board_ + "/USERS"), users);
+}
+
+// A node appends sessions to its log while the pass reads it: the run ends
+// normally and counts at least every event that was there when it began.
+TEST_F(FaultTest, CallerLogGrowingWhileRead) {
+  ASSERT_TRUE(make_board(board_, {"--nodes=1", "--log-bytes=2000000", "--users=60",
+                                  "--callers=30", "--report="}));
+  // The same board without the writer, for the count of the log as it is.
+  const std::string quiet = dir_.path() + "/quiet";
+  ASSERT_EQ(::mkdir(quiet.c_str(), 0755), 0);
+  for (const char* name : {"qor.cfg", "CALLER", "USERS"}) {
+    write_file(quiet + "/" + name, read_file(board_ + "/" + name));
+  }
+  ASSERT_EQ(run_board(quiet).status, 0);
+  std::string error;
+  int64_t quiet_total = 0;
+  for (const ActivityRow& row : read_activity(quiet + "/msgact.ism", error)) {
+    quiet_total += row.totlmsgs;
+  }
+  ASSERT_EQ(error, "");
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream log(board_ + "/CALLER", std::ios::binary | std::ios::app);
+    for (int i = 0; !stop && i < 20000; ++i) {
+      log << "(1) Late Caller (Nowhere) 23:59 06-11-24\r\n"
+          << "     00:00 Left a message in Main Board [OPEN]\r\n"
+          << "(1) Late Caller Off at 00:01 (1 min)\r\n";
+      log.flush();
+    }
+  });
+  BoardRun run = run_board(board_);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.output;
+  int64_t total = 0;
+  for (const ActivityRow& row : read_activity(board_ + "/msgact.ism", error)) {
+    total += row.totlmsgs;
+  }
+  ASSERT_EQ(error, "");
+  EXPECT_GE(total, quiet_total);
+}
+
+// A caller log that disappears between the existence test and the open
+// cannot be timed from outside the process, and the pass offers no seam
+// between the two; it is not tested here.
+
+}  // namespace
+}  // namespace qor::test
