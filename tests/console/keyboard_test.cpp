@@ -16,10 +16,12 @@
 #include "console/platform.h"
 
 namespace qor::test {
-namespace {
 
-// A keyboard a child process keeps until it exits (reachable, so no leak).
+// A keyboard a child process keeps until it exits (reachable from a global
+// with external linkage, so the store stays and no leak is reported).
 Keyboard* g_kept_keyboard = nullptr;
+
+namespace {
 
 // Time moves only when the keyboard sleeps.
 struct FakePauseClock {
