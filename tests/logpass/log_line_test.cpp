@@ -387,6 +387,22 @@ TEST_F(LogLineTest, KnownNameReusesItsRow) {
   EXPECT_EQ(row_of("BOB KAY").totlmsgs, 2);
 }
 
+TEST_F(LogLineTest, PositionBeyond16BitsStandsAt32767) {
+  const std::string name(40000, 'A');
+  line("(1) " + name + " (TOWN)");
+  EXPECT_EQ(state.last_paren_position, 32767);
+  EXPECT_EQ(state.current_name, std::string(25, 'A'));
+  line("(1) " + name + " Off at 10:30");
+  EXPECT_EQ(state.current_name, std::string(25, 'A'));
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(LogLineTest, LongEventLineIsSearchedToItsEnd) {
+  line("(1) ANN LEE (TOWN)");
+  line("     " + std::string(100000, 'x') + "MESSAGE");
+  EXPECT_EQ(state.total_count, 1);
+}
+
 TEST_F(LogLineTest, LongEchoNameWrapsBelowRowTwenty) {
   const std::string long_name(100, 'N');
   line("(1) ANN LEE (TOWN)");

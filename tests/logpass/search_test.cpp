@@ -140,6 +140,30 @@ TEST(PatternSetRandom, AgreesWithAskingEachPattern) {
   }
 }
 
+TEST(PatternSetRandom, AgreesOnLongPatternsAndTexts) {
+  std::mt19937 rng(11);
+  const std::string bytes = std::string("abAB  ?xyXY\x81", 13);
+  std::uniform_int_distribution<int> count(1, 8);
+  std::uniform_int_distribution<size_t> cut(0, 12);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::string> texts;
+    for (int t = 0; t < 10; ++t) texts.push_back(random_text(rng, 80, bytes));
+    std::vector<std::string> patterns;
+    for (int i = count(rng); i > 0; --i) {
+      // Mostly pieces of the texts, so that matches are common.
+      const std::string& from = texts[cut(rng) % texts.size()];
+      size_t at = from.empty() ? 0 : cut(rng) % from.size();
+      std::string p = from.substr(at, 4 + cut(rng));
+      if (!p.empty() && cut(rng) < 4) p[cut(rng) % p.size()] = '?';
+      patterns.push_back(p);
+    }
+    PatternSet set(patterns);
+    for (const std::string& text : texts) {
+      ASSERT_EQ(set.found_in(text), reference_any(patterns, text)) << "text '" << text << "'";
+    }
+  }
+}
+
 struct SetCase {
   const char* what;
   std::vector<std::string> patterns;
