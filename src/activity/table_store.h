@@ -5,18 +5,28 @@
 // its declared width; text padded with spaces, integers little-endian two's
 // complement. Every failure is raised as QorError with the store's messages.
 //
-// Cursor rules:
+// Cursor rules (the cursor is on a row, or on no row: past the end, before
+// the first row, or in the gap a deleted row left):
 //   seek_equal    hit: that row is current. Miss: no row current, at_end().
 //   move_first    the first row in index order (empty table: at_end()).
 //   move_previous from the first row: stands before the first row (no row
-//                 current); move_next from there reaches the first row.
-//   move_next     past the last row: no row current, at_end().
-//   delete_record no row current; move_previous then move_next reaches the
-//                 row that followed the deleted one (or at_end()).
+//                 current, at_end() false unless the table is empty);
+//                 move_next from there reaches the first row. From past the
+//                 end (or after a failed seek): the last row.
+//   move_next     past the last row: no row current, at_end(); it stays
+//                 there on further move_next calls.
+//   delete_record no row current; move_next reaches the row that followed
+//                 the deleted one, move_previous the row before it, so
+//                 move_previous then move_next reaches the follower (or
+//                 at_end()).
 //   at_end        true after a failed seek, after passing the last row, and
 //                 on an empty table; false while a row is current.
-//   retrieve_record / update_record with no current row: "No current record".
-//   insert_record leaves the cursor undefined: seek again to use the row.
+//   retrieve_record / update_record / delete_record with no current row:
+//                 "No current record".
+//   insert_record leaves no row current: seek again to use the row.
+// Passing either end is no error. Without a current index seek_equal fails
+// ("Invalid operation on NULL index") and moves follow an order of the
+// store's own (the SQLite store: the order in which rows were added).
 #ifndef QOR_ACTIVITY_TABLE_STORE_H_
 #define QOR_ACTIVITY_TABLE_STORE_H_
 
@@ -49,7 +59,9 @@ class TableStore {
   // from the layout's: "Type mismatch".
   virtual void open_table(const std::string& file, const std::string& table,
                           const Layout& layout) = 0;
-  // Adds an index on one column; an existing index of that name stays.
+  // Adds an index on one column; an existing index of that name stays
+  // unchanged. Rows already held twice under it: "Duplicate value for unique
+  // index".
   virtual void create_index(const std::string& index, bool unique,
                             const std::string& column) = 0;
   // Makes the index current: seeks and moves follow its order.
@@ -59,7 +71,9 @@ class TableStore {
   virtual void seek_equal(std::string_view key) = 0;
   virtual void insert_record(const uint8_t* image) = 0;
   virtual void retrieve_record(uint8_t* image) = 0;
-  // Overwrites the current row, which stays current.
+  // Overwrites the current row, which stays current. A changed key moves the
+  // row to its new place in index order; a key held by another row:
+  // "Duplicate value for unique index".
   virtual void update_record(const uint8_t* image) = 0;
   virtual void delete_record() = 0;
   virtual void move_first() = 0;
