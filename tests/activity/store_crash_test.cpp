@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -203,6 +204,51 @@ TEST(StoreCrashTest, KilledWriterLeavesAnEarlierConsistentState) {
   // The kills must have come while the writer was writing, not only while
   // it opened the file.
   EXPECT_GT(kills_with_rows, 20);
+}
+
+// What commit_changes has returned from survives a kill at once after it,
+// however long the commit interval; the cursor stays on its row.
+TEST(StoreCrashTest, CommittedChangesSurviveAKill) {
+  TempDir dir;
+  const std::string path = dir.file(kActivityFile);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    try {
+      auto store = make_sqlite_store(SqliteStoreOptions{std::chrono::hours(1)});
+      open_activity(*store, path);
+      store->insert_record(new_activity_image("ann").data());
+      store->seek_equal(name_key("ann"));
+      ActivityRecord r = decode_activity(new_activity_image("ann"));
+      r.totlmsgs = r.uncrmsgs = 9;
+      store->update_record(encode_activity(r).data());
+      store->commit_changes();
+      ActivityImage image;
+      store->retrieve_record(image.data());
+      r.totlmsgs = r.uncrmsgs = decode_activity(image).totlmsgs + 1;
+      store->update_record(encode_activity(r).data());
+      store->insert_record(new_activity_image("bob").data());
+      if (::write(ready[1], "x", 1) != 1) ::_exit(4);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::vector<std::string> rows = reopen_and_check(path);
+  ASSERT_EQ(rows.size(), 1u);
+  ActivityImage image;
+  std::copy(rows[0].begin(), rows[0].end(), image.begin());
+  EXPECT_EQ(decode_activity(image).totlmsgs, 9);
 }
 
 }  // namespace
