@@ -18,9 +18,8 @@ constexpr char kTitle[] =
 
 void report_missing_log(const std::string& name, Console& console) {
   console.clear_status_row(kMissingRow, kMissingRow);
-  console.print_text("              Logfile ", Sep::kSemicolon);
-  console.print_text(name, Sep::kSemicolon);
-  console.print_text(" - Not found.  Skipping...", Sep::kEndLine);
+  // One text: a long name wraps at column 80 instead of moving whole.
+  console.print_text("              Logfile " + name + " - Not found.  Skipping...");
   console.pause(kMissingPauseSeconds);
 }
 

@@ -104,8 +104,8 @@ void event_rule(LogPassState& state, std::string_view line, const Config& config
   if (!state.event_texts->scan.found_in(line)) return;
   if (state.event_texts->skip.found_in(line)) {
     console.clear_status_row(kEchoRow, kEchoRow);
-    console.print_text("skipcred: ", Sep::kSemicolon);
-    console.print_text(state.current_name, Sep::kEndLine);
+    // One text: a long name wraps at column 80 instead of moving whole.
+    console.print_text("skipcred: " + state.current_name);
     return;
   }
   state.total_count = increment_saturating(state.total_count);

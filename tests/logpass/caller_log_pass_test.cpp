@@ -249,6 +249,15 @@ TEST_P(CallerLogPassTest, EmptyLogNameIsMissing) {
   EXPECT_EQ(tc_.row(13), "Creating/Selecting Index...");
 }
 
+// The message is one text: a long name wraps at column 80 of row 18.
+TEST_P(CallerLogPassTest, LongMissingLogNameWrapsOntoRowNineteen) {
+  config_.log_path = "logs/" + std::string(55, 'L');
+  config_.node_count_text = "1";
+  run(1);
+  EXPECT_EQ(tc_.row(18), "              Logfile logs/" + std::string(53, 'L'));
+  EXPECT_EQ(tc_.row(19), "LL - Not found.  Skipping...");
+}
+
 TEST_P(CallerLogPassTest, DirectoryIsNoLog) {
   config_.node_count_text = "1";
   ASSERT_EQ(::mkdir("CALLER", 0700), 0);

@@ -403,14 +403,15 @@ TEST_F(LogLineTest, LongEventLineIsSearchedToItsEnd) {
   EXPECT_EQ(state.total_count, 1);
 }
 
+// "skipcred: " and the name are one text: it starts at column 1 and wraps
+// at column 80, never moved whole to the next row.
 TEST_F(LogLineTest, LongEchoNameWrapsBelowRowTwenty) {
   const std::string long_name(100, 'N');
   line("(1) ANN LEE (TOWN)");
   line("(1) " + long_name);  // no "(": current_name is the whole remainder
   line("     message PRIVATE");
-  EXPECT_EQ(tc.row(20), "skipcred:");
-  EXPECT_EQ(tc.row(21), std::string(80, 'N'));
-  EXPECT_EQ(tc.row(22), std::string(20, 'N'));
+  EXPECT_EQ(tc.row(20), "skipcred: " + std::string(70, 'N'));
+  EXPECT_EQ(tc.row(21), std::string(30, 'N'));
 }
 
 }  // namespace
