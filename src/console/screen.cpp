@@ -1,6 +1,7 @@
 #include "console/screen.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qor {
 
@@ -66,7 +67,21 @@ void Screen::put(uint8_t byte) {
 }
 
 void Screen::put(std::string_view bytes) {
-  for (char ch : bytes) put(static_cast<uint8_t>(ch));
+  // Whole spans of a row at a time: the echo rows are rewritten for every
+  // counted event of a run.
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (col_ > kScreenCols) {
+      advance_row();
+      col_ = 1;
+    }
+    const size_t room = static_cast<size_t>(kScreenCols - col_ + 1);
+    const size_t n = std::min(room, bytes.size() - done);
+    std::memcpy(cells_[row_ - 1].data() + (col_ - 1), bytes.data() + done, n);
+    col_ += static_cast<int>(n);
+    done += n;
+  }
+  ++version_;
 }
 
 void Screen::new_line() {
