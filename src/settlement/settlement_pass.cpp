@@ -78,38 +78,51 @@ class PendingUserWrites {
  public:
   PendingUserWrites(TableStore& table, UsersFile& users) : table_(table), users_(users) {}
 
-  void add(int16_t record_number, const UserRecord& record) {
+  void add(int16_t record_number, int16_t credits) {
     if (pending_.empty()) oldest_ = Clock::now();
-    pending_.push_back({record_number, record});
+    pending_.push_back({record_number, credits});
     if (pending_.size() >= kMaxRecords || Clock::now() - oldest_ >= kMaxAge) flush();
   }
 
   // Rows made durable, then every waiting record written, in record order.
+  // Each record is read again right before it is written, so that whatever
+  // the board's other programs changed in it meanwhile is kept: only the
+  // credits earned are added.
   void flush() {
     if (pending_.empty()) return;
     table_.commit_changes();
-    for (const Pending& p : pending_) users_.write_user_record(p.record_number, p.record);
+    // A record counts as written only once its write has returned, so that
+    // a flush repeated after a failure never adds the same credits twice.
+    UserRecord record;
+    for (; written_ < pending_.size(); ++written_) {
+      const Pending& p = pending_[written_];
+      users_.read_user_record(p.record_number, record);
+      record.set_credit_count(add_saturating(record.credit_count(), p.credits));
+      users_.write_user_record(p.record_number, record);
+    }
     pending_.clear();
+    written_ = 0;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  // At most 1.6 MB of records, at most a quarter second old.
+  // At most 4096 records, at most a quarter second old.
   static constexpr size_t kMaxRecords = 4096;
   static constexpr std::chrono::milliseconds kMaxAge{250};
 
   struct Pending {
     int16_t record_number;
-    UserRecord record;
+    int16_t credits;
   };
   TableStore& table_;
   UsersFile& users_;
   std::vector<Pending> pending_;
+  size_t written_ = 0;
   Clock::time_point oldest_;
 };
 
 // One USERS record against its row; an inactive record changes nothing.
-void settle_record(const PassContext& pass, int16_t record_number, UserRecord& record,
+void settle_record(const PassContext& pass, int16_t record_number, const UserRecord& record,
                    PendingUserWrites& users) {
   const std::string_view name = record.user_name();
   const bool active = record.active();
@@ -122,7 +135,6 @@ void settle_record(const PassContext& pass, int16_t record_number, UserRecord& r
       convert_blocks(counts, pass.messages_per_credit, record.credit_count());
   if (!active) return;
 
-  record.set_credit_count(narrow16(record.credit_count() + credits));
   if (pass.report) write_report_line(*pass.report, record_number, name, counts);
   store_working_counts(counts, image);
   pass.table.update_record(image.data());
@@ -130,7 +142,7 @@ void settle_record(const PassContext& pass, int16_t record_number, UserRecord& r
   // The row is written (and made durable) before the user record: a failure
   // between the two may lose this run's credits for the user, but never
   // grants them twice.
-  users.add(record_number, record);
+  users.add(record_number, credits);
 }
 
 }  // namespace

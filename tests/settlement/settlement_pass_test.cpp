@@ -114,12 +114,17 @@ class WatchedStore : public TableStore {
   void move_previous() override { inner_->move_previous(); }
   bool at_end() const override { return inner_->at_end(); }
   void close_table() override { inner_->close_table(); }
+  void commit_changes() override {
+    if (on_commit) on_commit();
+    inner_->commit_changes();
+  }
 
   int seeks = 0;
   int inserts = 0;
   int updates = 0;
   std::function<void(std::string_view)> on_seek;
   std::function<void(const uint8_t*)> on_update;
+  std::function<void()> on_commit;
   TableStore& inner() { return *inner_; }
 
  private:
@@ -502,6 +507,21 @@ TEST_F(SettlementFaultTest, RowIsWrittenBeforeTheUserRecord) {
   EXPECT_EQ(users_at_update, kSysop + user);
   EXPECT_EQ(row20_at_update, "");
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(user, 7));
+}
+
+// The board's other programs may change a user record between the moment
+// the pass reads it and the moment its credits are written: their change is
+// kept, and the credits earned are added to the count as it then stands.
+TEST_F(SettlementFaultTest, ChangesByOtherProgramsBeforeTheWriteAreKept) {
+  const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+  b.write_users({kSysop, user});
+  b.add_rows({{"JOHN DOE", 67, 40, 27}});
+  std::string changed = with_credits(user, 8);
+  changed[300] = 'Z';
+  b.store().on_commit = [&] { write_file(b.config.users_path, kSysop + changed); };
+  b.run(10);
+  EXPECT_EQ(b.users_bytes(), kSysop + with_credits(changed, 10));
+  expect_row(b.row_of("JOHN DOE"), 67, 60, 7, ' ');
 }
 
 TEST_F(SettlementFaultTest, RecordCountOf32767EndsTheWalk) {
