@@ -137,7 +137,9 @@ TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
   std::vector<std::vector<int64_t>> landed(kPhases);
   int kills = 0;
   int per_phase[kPhases] = {0, 0, 0, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  // A cap, not a target: a sanitizer build on a loaded machine runs the
+  // board several times slower, and still has to reach its kills.
+  const auto deadline = Clock::now() + std::chrono::seconds(180);
   while ((kills < 120 || std::min({per_phase[0], per_phase[1], per_phase[2]}) < 20) &&
          kills < 400 && Clock::now() < deadline) {
     int64_t lo = 0;
