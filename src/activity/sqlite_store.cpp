@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +167,32 @@ struct StoredColumn {
   int width;
 };
 
+// A row of the in-memory copy of the table: its rowid and its image as the
+// caller last gave it.
+struct Row {
+  int64_t rowid;
+  std::string image;
+  bool touched = false;  // listed in touched_ since the last commit
+};
+
+// What the next commit must do for one rowid, worked out from the state the
+// file holds (`stored`, as of the last commit) and the state of the copy.
+struct Touch {
+  bool stored;       // the file holds a row under this rowid
+  bool rekeyed;      // an indexed key changed: the row is deleted and
+                     // inserted again, so that no key is ever held twice on
+                     // the way to the new state
+  bool key_columns;  // an indexed column changed its bytes (a key in
+                     // another letter case): the UPDATE writes it too
+};
+
+// Folded key -> row, in unsigned byte order: the order of the SQL walk.
+using KeyMap = std::map<std::string, Row*, std::less<>>;
+
+// The whole table is held in memory from open_table to close_table: seeks,
+// moves and reads are served from the copy, and changes go to the copy at
+// once and to the file at each commit, all of them in one transaction. The
+// file therefore always holds the state after some earlier operation.
 class SqliteStore : public TableStore {
  public:
   explicit SqliteStore(const SqliteStoreOptions& options) : options_(options) {}
@@ -218,7 +247,9 @@ class SqliteStore : public TableStore {
   void load_indexes();
   void fill_keys(const IndexDef& index);
   void prepare_write_statements();
-  void prepare_walk_statements();
+  void load_rows();
+  void build_keys(size_t index);
+  bool foreign_changes();
   void abandon();
 
   std::string text_of(sqlite3_stmt* stmt, int col) const;
@@ -228,17 +259,23 @@ class SqliteStore : public TableStore {
   bool is_indexed(size_t column) const;
   void bind_image(sqlite3_stmt* stmt, const uint8_t* image);
   std::string key_of(const IndexDef& index, const uint8_t* image) const;
-  bool indexed_columns_differ(const uint8_t* image) const;
-  void write_row(const uint8_t* image);
-  void load_row(const Use& use);
-  void step_to(const Statement& stmt, bool bind_position, Pos on_miss);
-  void leave_row();
-  bool table_has_rows() const;
+  std::string_view fold_seek_key(std::string_view key);
+  bool indexed_columns_differ(const Row& row, const uint8_t* image) const;
 
+  void touch(int64_t rowid, bool stored, Row* row);
+  void make_current(Row* row, const std::string* key);
+  void make_none(Pos pos);
+  void step_to_first();
+  void step_to_last();
+  void step_after();
+  void step_before();
+
+  void begin_transaction();
   void note_change();
-  void begin_write();
   void maybe_commit();
   void commit_now();
+  void write_changes(bool foreign);
+  void reload_rows();
 
   SqliteStoreOptions options_;
   sqlite3* db_ = nullptr;
@@ -249,21 +286,27 @@ class SqliteStore : public TableStore {
   std::vector<IndexDef> indexes_;
   int current_ = -1;  // the current index, -1: none (walks follow rowid)
 
-  Statement seek_, first_, last_, next_, previous_, insert_, update_, delete_, flush_;
+  Statement insert_, update_, delete_, flush_;
   std::vector<size_t> flush_columns_;  // the columns flush_ writes
-  mutable Statement any_row_;
+  Statement data_version_;
+  int64_t data_version_seen_ = 0;
+
+  // The copy of the table: rows in rowid order, and per index (in the order
+  // of indexes_) the rows by folded key.
+  std::map<int64_t, Row> rows_;
+  std::vector<KeyMap> keys_;
+  std::map<int64_t, Touch> touched_;  // changes not yet in the file
 
   Pos pos_ = Pos::kNone;
-  int64_t rowid_ = 0;
-  std::string key_;
-  std::vector<uint8_t> image_;  // the current row as the caller last left it
-  bool dirty_ = false;          // image_ not yet written to the database
+  Row* row_ = nullptr;  // kRow: the current row
+  int64_t rowid_ = 0;   // kRow, kGap: its rowid
+  std::string key_;     // kRow, kGap, with an index current: its key
+  std::string seek_scratch_;
   int updates_since_check_ = 0;
   std::vector<std::string> key_scratch_;
 
   mutable bool in_txn_ = false;  // kept in step with SQLite by fail()
-  bool pending_ = false;  // changes not yet committed (in the open
-                          // transaction or in image_)
+  bool pending_ = false;         // changes not yet committed
   Clock::time_point pending_since_;
 };
 
@@ -512,6 +555,8 @@ void SqliteStore::fill_keys(const IndexDef& index) {
   }
 }
 
+// The statements that write the copy's changes into the file. Inserts name
+// their rowid, so that the file keeps the rowids the copy gave.
 void SqliteStore::prepare_write_statements() {
   std::string names, params, sets;
   int n = 0;
@@ -529,12 +574,13 @@ void SqliteStore::prepare_write_statements() {
   };
   for (const ColumnDef& c : columns_) add(c.name);
   for (const IndexDef& i : indexes_) add(i.key_column);
-  insert_ = prepare("INSERT INTO " + quote(table_) + "(" + names + ") VALUES(" + params + ")");
-  update_ = prepare("UPDATE " + quote(table_) + " SET " + sets + " WHERE rowid = ?" +
-                    std::to_string(n + 1));
+  const std::string last = "?" + std::to_string(n + 1);
+  insert_ = prepare("INSERT INTO " + quote(table_) + "(" + names + ", rowid) VALUES(" + params +
+                    ", " + last + ")");
+  update_ = prepare("UPDATE " + quote(table_) + " SET " + sets + " WHERE rowid = " + last);
   delete_ = prepare("DELETE FROM " + quote(table_) + " WHERE rowid = ?1");
-  // A deferred update never changes an indexed column, so its write leaves
-  // the SQL index alone.
+  // An update that changed no indexed column leaves them, and so the SQL
+  // index, alone.
   std::string plain_sets;
   flush_columns_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -547,20 +593,49 @@ void SqliteStore::prepare_write_statements() {
   if (!flush_columns_.empty())
     flush_ = prepare("UPDATE " + quote(table_) + " SET " + plain_sets + " WHERE rowid = ?" +
                      std::to_string(flush_columns_.size() + 1));
-  any_row_ = prepare("SELECT 1 FROM " + quote(table_) + " LIMIT 1");
+  data_version_ = prepare("PRAGMA data_version");
 }
 
-// The walk statements of the current index, or of rowid order without one.
-void SqliteStore::prepare_walk_statements() {
-  std::string order = current_ >= 0 ? quote(indexes_[current_].key_column) : "rowid";
-  std::string select = "SELECT rowid, " + order;
+// Reads every row into the copy, in rowid order.
+void SqliteStore::load_rows() {
+  rows_.clear();
+  keys_.clear();
+  std::string select = "SELECT rowid";
   for (const ColumnDef& c : columns_) select += ", " + quote(c.name);
-  select += " FROM " + quote(table_);
-  if (current_ >= 0) seek_ = prepare(select + " WHERE " + order + " = ?1");
-  first_ = prepare(select + " WHERE " + order + " IS NOT NULL ORDER BY " + order + " LIMIT 1");
-  last_ = prepare(select + " WHERE " + order + " IS NOT NULL ORDER BY " + order + " DESC LIMIT 1");
-  next_ = prepare(select + " WHERE " + order + " > ?1 ORDER BY " + order + " LIMIT 1");
-  previous_ = prepare(select + " WHERE " + order + " < ?1 ORDER BY " + order + " DESC LIMIT 1");
+  Statement query = prepare(select + " FROM " + quote(table_) + " ORDER BY rowid");
+  Use use(query);
+  std::string image(image_size_, ' ');
+  while (step(use)) {
+    read_image(use.get(), 1, reinterpret_cast<uint8_t*>(image.data()));
+    const int64_t rowid = sqlite3_column_int64(use.get(), 0);
+    rows_.emplace_hint(rows_.end(), rowid, Row{rowid, image});
+  }
+  for (size_t i = 0; i < indexes_.size(); ++i) build_keys(i);
+}
+
+// The key map of one index from the rows of the copy. The file's UNIQUE
+// index holds every key once; a key held twice means another tool took
+// that index away and wrote rows under it.
+void SqliteStore::build_keys(size_t index) {
+  keys_.resize(indexes_.size());
+  KeyMap& keys = keys_[index];
+  keys.clear();
+  for (auto& [rowid, row] : rows_) {
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
+    if (!keys.emplace(key_of(indexes_[index], image), &row).second)
+      throw QorError(ErrorCode::kDuplicateValue);
+  }
+}
+
+// Whether another connection committed changes to the file since the last
+// look (SQLite's data_version moves only for other connections' commits).
+bool SqliteStore::foreign_changes() {
+  Use use(data_version_);
+  if (!step(use)) return false;
+  const int64_t version = sqlite3_column_int64(use.get(), 0);
+  const bool changed = version != data_version_seen_;
+  data_version_seen_ = version;
+  return changed;
 }
 
 void SqliteStore::open_table(const std::string& file, const std::string& table,
@@ -573,7 +648,7 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
   table_ = table;
   try {
     open_database(file);
-    begin_write();
+    begin_transaction();
     remove_stale_journal();
     ensure_catalog();
     std::vector<StoredColumn> stored = stored_columns();
@@ -587,14 +662,14 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
     }
     load_indexes();
     for (const IndexDef& index : indexes_) fill_keys(index);
-    commit_now();
     prepare_write_statements();
-    prepare_walk_statements();
+    load_rows();
+    foreign_changes();
+    commit_now();
   } catch (...) {
     abandon();
     throw;
   }
-  image_.assign(image_size_, 0);
 }
 
 void SqliteStore::create_index(const std::string& index, bool unique, const std::string& column) {
@@ -614,11 +689,10 @@ void SqliteStore::create_index(const std::string& index, bool unique, const std:
   for (const ColumnDef& c : columns_)
     if (same_name(c.name, def.key_column)) throw QorError(ErrorCode::kInvalidName);
 
-  leave_row();
-  begin_write();
-  // A savepoint undoes a failed creation (a duplicate among the rows held)
-  // without touching the changes of the open transaction.
-  exec("SAVEPOINT create_index");
+  // The file holds every change first, so that the index is built over the
+  // rows of the copy and a failed creation is undone by a plain rollback.
+  commit_now();
+  begin_transaction();
   try {
     exec("ALTER TABLE " + quote(table_) + " ADD COLUMN " + quote(def.key_column) + " TEXT");
     fill_keys(def);
@@ -634,13 +708,16 @@ void SqliteStore::create_index(const std::string& index, bool unique, const std:
     sqlite3_bind_text(use.get(), 4, def.key_column.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(use.get(), 5, def.sql_index.c_str(), -1, SQLITE_STATIC);
     step(use);
-    exec("RELEASE create_index");
+    exec("COMMIT");
+    in_txn_ = false;
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK TO create_index; RELEASE create_index", nullptr, nullptr, nullptr);
+    if (db_ && !sqlite3_get_autocommit(db_))
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    in_txn_ = false;
     throw;
   }
   indexes_.push_back(std::move(def));
-  commit_now();
+  build_keys(indexes_.size() - 1);
   prepare_write_statements();
 }
 
@@ -651,10 +728,9 @@ void SqliteStore::set_index(const std::string& index) {
   for (size_t i = 0; i < indexes_.size(); ++i)
     if (same_name(indexes_[i].name, index)) found = static_cast<int>(i);
   if (found < 0) throw QorError(ErrorCode::kIndexNotFound);
-  leave_row();
   current_ = found;
-  prepare_walk_statements();
   pos_ = Pos::kNone;
+  row_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -720,78 +796,46 @@ std::string SqliteStore::key_of(const IndexDef& index, const uint8_t* image) con
                                    static_cast<size_t>(c.width)));
 }
 
-bool SqliteStore::indexed_columns_differ(const uint8_t* image) const {
+
+// The key of a seek, folded into a buffer kept from seek to seek.
+std::string_view SqliteStore::fold_seek_key(std::string_view key) {
+  const ColumnDef& c = columns_[indexes_[current_].column];
+  key = key.substr(0, static_cast<size_t>(c.width));
+  size_t n = key.size();
+  while (n > 0 && key[n - 1] == ' ') --n;
+  seek_scratch_.assign(key.data(), n);
+  for (char& ch : seek_scratch_)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return seek_scratch_;
+}
+
+bool SqliteStore::indexed_columns_differ(const Row& row, const uint8_t* image) const {
   for (const IndexDef& index : indexes_) {
     const ColumnDef& c = columns_[index.column];
-    if (std::memcmp(image + c.offset, image_.data() + c.offset, static_cast<size_t>(c.width)))
+    if (std::memcmp(image + c.offset, row.image.data() + c.offset, static_cast<size_t>(c.width)))
       return true;
   }
   return false;
 }
 
-// Writes a whole image over the current row.
-void SqliteStore::write_row(const uint8_t* image) {
-  begin_write();
-  Use use(update_);
-  bind_image(use.get(), image);
-  sqlite3_bind_int64(use.get(), static_cast<int>(columns_.size() + indexes_.size() + 1), rowid_);
-  step(use);
-}
-
-void SqliteStore::load_row(const Use& use) {
-  rowid_ = sqlite3_column_int64(use.get(), 0);
-  if (current_ >= 0) key_ = text_of(use.get(), 1);
-  read_image(use.get(), 2, image_.data());
-  dirty_ = false;
-  pos_ = Pos::kRow;
-}
-
-// Runs one walk statement: its row becomes current, or the cursor takes
-// `on_miss`.
-void SqliteStore::step_to(const Statement& stmt, bool bind_position, Pos on_miss) {
-  // load_row overwrites key_ while the statement still runs: bind a copy.
-  const std::string from = key_;
-  Use use(stmt);
-  if (bind_position) {
-    if (current_ >= 0)
-      sqlite3_bind_text(use.get(), 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
-    else
-      sqlite3_bind_int64(use.get(), 1, rowid_);
-  }
-  if (step(use))
-    load_row(use);
-  else
-    pos_ = on_miss;
-}
-
-// Writes a deferred update before the cursor leaves the row.
-void SqliteStore::leave_row() {
-  if (!dirty_) return;
-  dirty_ = false;
-  if (flush_columns_.empty()) return;
-  begin_write();
-  Use use(flush_);
-  int param = 1;
-  for (size_t i : flush_columns_) bind_column(use.get(), param++, columns_[i], image_.data());
-  sqlite3_bind_int64(use.get(), param, rowid_);
-  try {
-    step(use);
-  } catch (...) {
-    dirty_ = true;  // not written: a close may try again
-    throw;
-  }
-}
-
-bool SqliteStore::table_has_rows() const {
-  Use use(any_row_);
-  int rc = sqlite3_step(use.get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  fail(rc);
-}
-
 // ---------------------------------------------------------------------------
-// Transactions
+// Changes waiting for the next commit
+
+// Lists a rowid as changed since the last commit; `stored` tells whether the
+// file holds it, and counts only at its first change since that commit.
+void SqliteStore::touch(int64_t rowid, bool stored, Row* row) {
+  if (row && row->touched) return;
+  touched_.try_emplace(rowid, Touch{stored, false, false});
+  if (row) row->touched = true;
+  note_change();
+}
+
+void SqliteStore::begin_transaction() {
+  if (!in_txn_) {
+    exec("BEGIN IMMEDIATE");
+    in_txn_ = true;
+  }
+}
 
 void SqliteStore::note_change() {
   if (pending_) return;
@@ -799,38 +843,123 @@ void SqliteStore::note_change() {
   pending_since_ = Clock::now();
 }
 
-void SqliteStore::begin_write() {
-  if (!in_txn_) {
-    exec("BEGIN IMMEDIATE");
-    in_txn_ = true;
-  }
-  note_change();
-}
-
 void SqliteStore::maybe_commit() {
   if (pending_ && Clock::now() - pending_since_ >= options_.commit_interval) commit_now();
 }
 
+// One transaction takes the file from the state of the last commit to the
+// state of the copy. Deletions come first and re-keyed rows are deleted and
+// inserted again, so that no statement meets a key that another row still
+// holds in the file; each row is written whole by one statement.
+void SqliteStore::write_changes(bool foreign) {
+  const int rowid_param = static_cast<int>(columns_.size() + indexes_.size() + 1);
+  for (const auto& [rowid, t] : touched_) {
+    if (!t.stored) continue;
+    if (!t.rekeyed && rows_.count(rowid)) continue;
+    Use use(delete_);
+    sqlite3_bind_int64(use.get(), 1, rowid);
+    step(use);
+  }
+  for (const auto& [rowid, t] : touched_) {
+    if (!t.stored || t.rekeyed) continue;
+    auto it = rows_.find(rowid);
+    if (it == rows_.end()) continue;
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(it->second.image.data());
+    if (t.key_columns || !flush_.get()) {
+      Use use(update_);
+      bind_image(use.get(), image);
+      sqlite3_bind_int64(use.get(), rowid_param, rowid);
+      step(use);
+    } else {
+      Use use(flush_);
+      int param = 1;
+      for (size_t i : flush_columns_) bind_column(use.get(), param++, columns_[i], image);
+      sqlite3_bind_int64(use.get(), param, rowid);
+      step(use);
+    }
+  }
+  for (const auto& [rowid, t] : touched_) {
+    if (t.stored && !t.rekeyed) continue;
+    auto it = rows_.find(rowid);
+    if (it == rows_.end()) continue;
+    Use use(insert_);
+    bind_image(use.get(), reinterpret_cast<const uint8_t*>(it->second.image.data()));
+    // After another program's changes the rowids of the copy may be taken:
+    // SQLite chooses, and the copy is read again after the commit.
+    if (foreign)
+      sqlite3_bind_null(use.get(), rowid_param);
+    else
+      sqlite3_bind_int64(use.get(), rowid_param, rowid);
+    step(use);
+  }
+}
+
 void SqliteStore::commit_now() {
-  leave_row();
-  if (in_txn_) {
-    exec("COMMIT");
-    in_txn_ = false;
+  if (!touched_.empty() || in_txn_) {
+    const int64_t version_before = data_version_seen_;
+    bool foreign = false;
+    try {
+      begin_transaction();
+      foreign = foreign_changes();
+      write_changes(foreign);
+      // Another program may have left keys out of step with their names.
+      if (foreign)
+        for (const IndexDef& index : indexes_) fill_keys(index);
+      exec("COMMIT");
+      in_txn_ = false;
+    } catch (...) {
+      // The file stays at the last commit and the copy keeps every change,
+      // so a later commit (the close) writes them all again.
+      if (db_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      in_txn_ = false;
+      data_version_seen_ = version_before;
+      throw;
+    }
+    for (const auto& [rowid, t] : touched_) {
+      auto it = rows_.find(rowid);
+      if (it != rows_.end()) it->second.touched = false;
+    }
+    touched_.clear();
+    if (foreign) reload_rows();
   }
   pending_ = false;
 }
 
+// The copy read again after another program changed the file; the cursor
+// keeps its place by key (or rowid without an index).
+void SqliteStore::reload_rows() {
+  load_rows();
+  if (pos_ != Pos::kRow && pos_ != Pos::kGap) return;
+  Row* found = nullptr;
+  if (current_ >= 0) {
+    auto it = keys_[current_].find(key_);
+    if (it != keys_[current_].end()) found = it->second;
+  } else {
+    auto it = rows_.find(rowid_);
+    if (it != rows_.end()) found = &it->second;
+  }
+  if (pos_ == Pos::kRow && found) {
+    row_ = found;
+    rowid_ = found->rowid;
+  } else {
+    pos_ = Pos::kGap;
+    row_ = nullptr;
+  }
+}
+
 void SqliteStore::abandon() {
-  for (Statement* s : {&seek_, &first_, &last_, &next_, &previous_, &insert_, &update_, &delete_,
-                       &flush_, &any_row_})
-    *s = Statement();
+  for (Statement* s : {&insert_, &update_, &delete_, &flush_, &data_version_}) *s = Statement();
   // Closing rolls back whatever transaction is still open.
   sqlite3_close(db_);
   db_ = nullptr;
   indexes_.clear();
   current_ = -1;
+  rows_.clear();
+  keys_.clear();
+  touched_.clear();
   pos_ = Pos::kNone;
-  dirty_ = false;
+  row_ = nullptr;
   in_txn_ = false;
   pending_ = false;
 }
@@ -851,83 +980,171 @@ void SqliteStore::close_table() {
 }
 
 // ---------------------------------------------------------------------------
-// Cursor operations
+// Cursor operations, all on the copy
+
+void SqliteStore::make_current(Row* row, const std::string* key) {
+  pos_ = Pos::kRow;
+  row_ = row;
+  rowid_ = row->rowid;
+  if (key) key_ = *key;
+}
+
+void SqliteStore::make_none(Pos pos) {
+  pos_ = pos;
+  row_ = nullptr;
+}
+
+void SqliteStore::step_to_first() {
+  if (current_ >= 0) {
+    const KeyMap& keys = keys_[current_];
+    if (keys.empty()) return make_none(Pos::kNone);
+    make_current(keys.begin()->second, &keys.begin()->first);
+  } else {
+    if (rows_.empty()) return make_none(Pos::kNone);
+    make_current(&rows_.begin()->second, nullptr);
+  }
+}
+
+void SqliteStore::step_to_last() {
+  if (current_ >= 0) {
+    const KeyMap& keys = keys_[current_];
+    if (keys.empty()) return make_none(Pos::kNone);
+    make_current(keys.rbegin()->second, &keys.rbegin()->first);
+  } else {
+    if (rows_.empty()) return make_none(Pos::kNone);
+    make_current(&rows_.rbegin()->second, nullptr);
+  }
+}
+
+// From a row or the gap of a deleted one to the row after it.
+void SqliteStore::step_after() {
+  if (current_ >= 0) {
+    const KeyMap& keys = keys_[current_];
+    auto it = keys.upper_bound(key_);
+    if (it == keys.end()) return make_none(Pos::kNone);
+    make_current(it->second, &it->first);
+  } else {
+    auto it = rows_.upper_bound(rowid_);
+    if (it == rows_.end()) return make_none(Pos::kNone);
+    make_current(&it->second, nullptr);
+  }
+}
+
+// From a row or the gap of a deleted one to the row before it.
+void SqliteStore::step_before() {
+  if (current_ >= 0) {
+    const KeyMap& keys = keys_[current_];
+    auto it = keys.lower_bound(key_);
+    if (it == keys.begin()) return make_none(Pos::kBeforeFirst);
+    --it;
+    make_current(it->second, &it->first);
+  } else {
+    auto it = rows_.lower_bound(rowid_);
+    if (it == rows_.begin()) return make_none(Pos::kBeforeFirst);
+    --it;
+    make_current(&it->second, nullptr);
+  }
+}
 
 void SqliteStore::seek_equal(std::string_view key) {
   require_open();
   maybe_commit();
   if (current_ < 0) throw QorError(ErrorCode::kNullIndex);
-  leave_row();
-  const ColumnDef& c = columns_[indexes_[current_].column];
-  std::string folded = fold_key(key.substr(0, static_cast<size_t>(c.width)));
-  Use use(seek_);
-  sqlite3_bind_text(use.get(), 1, folded.data(), static_cast<int>(folded.size()), SQLITE_STATIC);
-  if (step(use))
-    load_row(use);
-  else
-    pos_ = Pos::kNone;
+  const KeyMap& keys = keys_[current_];
+  auto it = keys.find(fold_seek_key(key));
+  if (it == keys.end()) return make_none(Pos::kNone);
+  make_current(it->second, &it->first);
 }
 
 void SqliteStore::insert_record(const uint8_t* image) {
   require_open();
   maybe_commit();
-  leave_row();
-  pos_ = Pos::kNone;
-  begin_write();
-  Use use(insert_);
-  bind_image(use.get(), image);
-  step(use);
+  make_none(Pos::kNone);
+  key_scratch_.clear();
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    key_scratch_.push_back(key_of(indexes_[i], image));
+    if (keys_[i].count(key_scratch_.back())) throw QorError(ErrorCode::kDuplicateValue);
+  }
+  // SQLite's own choice: one more than the largest rowid held.
+  int64_t rowid = 1;
+  if (!rows_.empty()) {
+    if (rows_.rbegin()->first == std::numeric_limits<int64_t>::max())
+      throw QorError(ErrorCode::kIllegalFunctionCall);
+    rowid = rows_.rbegin()->first + 1;
+  }
+  Row& row = rows_.emplace(rowid, Row{rowid, std::string(reinterpret_cast<const char*>(image),
+                                                          image_size_)})
+                 .first->second;
+  for (size_t i = 0; i < indexes_.size(); ++i) keys_[i].emplace(key_scratch_[i], &row);
+  // A rowid the file still holds (its row deleted since the last commit)
+  // is written as a deletion and a new row.
+  auto [t, fresh] = touched_.try_emplace(rowid, Touch{false, false, false});
+  if (!fresh) t->second.rekeyed = t->second.stored;
+  row.touched = true;
+  note_change();
 }
 
 void SqliteStore::retrieve_record(uint8_t* image) {
   require_open();
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
-  std::memcpy(image, image_.data(), image_size_);
+  std::memcpy(image, row_->image.data(), image_size_);
 }
 
-// The row stays current, so its new image waits in memory until the cursor
-// leaves it or the next commit is due: the counting of one caller's events
-// costs no database work per event. A changed key is written at once, as
-// only the database can tell a duplicate.
+// The image as given goes into the copy whole (a NAME in other letter case
+// included); a changed key moves the row in the key maps.
 void SqliteStore::update_record(const uint8_t* image) {
   require_open();
-  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
-  if (indexed_columns_differ(image)) {
-    maybe_commit();
-    write_row(image);
-    std::memcpy(image_.data(), image, image_size_);
-    if (current_ >= 0) key_ = key_of(indexes_[current_], image);
-    dirty_ = false;
-    return;
-  }
-  std::memcpy(image_.data(), image, image_size_);
-  if (!dirty_) {
-    dirty_ = true;
-    note_change();
-  }
-  if (++updates_since_check_ >= kUpdatesPerClockCheck) {
+  const bool key_columns = pos_ == Pos::kRow && indexed_columns_differ(*row_, image);
+  if (key_columns || ++updates_since_check_ >= kUpdatesPerClockCheck) {
     updates_since_check_ = 0;
     maybe_commit();
   }
+  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
+  Row& row = *row_;
+  if (key_columns) {
+    const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
+    std::vector<std::string> old_keys;
+    key_scratch_.clear();
+    bool rekeyed = false;
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      old_keys.push_back(key_of(indexes_[i], old));
+      key_scratch_.push_back(key_of(indexes_[i], image));
+      if (key_scratch_[i] == old_keys[i]) continue;
+      if (keys_[i].count(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
+      rekeyed = true;
+    }
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      if (key_scratch_[i] == old_keys[i]) continue;
+      keys_[i].erase(old_keys[i]);
+      keys_[i].emplace(key_scratch_[i], &row);
+    }
+    if (current_ >= 0) key_ = key_scratch_[current_];
+    touch(row.rowid, true, &row);
+    Touch& t = touched_.at(row.rowid);
+    t.key_columns = true;
+    t.rekeyed = t.rekeyed || rekeyed;
+  }
+  std::memcpy(row.image.data(), image, image_size_);
+  touch(row.rowid, true, &row);
 }
 
 void SqliteStore::delete_record() {
   require_open();
   maybe_commit();
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
-  begin_write();
-  Use use(delete_);
-  sqlite3_bind_int64(use.get(), 1, rowid_);
-  step(use);
-  dirty_ = false;
-  pos_ = Pos::kGap;
+  Row& row = *row_;
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    keys_[i].erase(key_of(indexes_[i], reinterpret_cast<const uint8_t*>(row.image.data())));
+  touch(row.rowid, true, &row);
+  rows_.erase(row.rowid);
+  // key_ and rowid_ keep the place the row stood at.
+  make_none(Pos::kGap);
 }
 
 void SqliteStore::move_first() {
   require_open();
   maybe_commit();
-  leave_row();
-  step_to(first_, false, Pos::kNone);
+  step_to_first();
 }
 
 void SqliteStore::move_next() {
@@ -937,13 +1154,10 @@ void SqliteStore::move_next() {
     case Pos::kNone:
       return;
     case Pos::kBeforeFirst:
-      step_to(first_, false, Pos::kNone);
-      return;
+      return step_to_first();
     case Pos::kRow:
     case Pos::kGap:
-      leave_row();
-      step_to(next_, true, Pos::kNone);
-      return;
+      return step_after();
   }
 }
 
@@ -954,13 +1168,10 @@ void SqliteStore::move_previous() {
     case Pos::kBeforeFirst:
       return;
     case Pos::kNone:
-      step_to(last_, false, Pos::kNone);
-      return;
+      return step_to_last();
     case Pos::kRow:
     case Pos::kGap:
-      leave_row();
-      step_to(previous_, true, Pos::kBeforeFirst);
-      return;
+      return step_before();
   }
 }
 
@@ -973,7 +1184,7 @@ bool SqliteStore::at_end() const {
       return false;
     case Pos::kBeforeFirst:
     case Pos::kGap:
-      return !table_has_rows();
+      return rows_.empty();
   }
   return true;
 }
