@@ -1,8 +1,9 @@
 #include "logpass/search.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
+#include <utility>
 
 namespace qor {
 namespace {
@@ -114,31 +115,49 @@ inline uint16_t folded_pair(char first, char second) {
   return static_cast<uint16_t>(fold(first) | fold(second) << 8);
 }
 
-// A rough rank of how often a folded byte stands in a caller log: anchors
-// made of rare bytes are checked less often.
-int byte_weight(uint8_t b) {
-  static constexpr std::string_view kCommon = " ETAOINSHRDLCUMWFGYPB";
-  size_t rank = kCommon.find(static_cast<char>(b));
-  if (rank != std::string_view::npos) return static_cast<int>(kCommon.size() - rank) + 10;
-  if (b >= '0' && b <= '9') return 20;
-  if (b == ':' || b == '.' || b == ',' || b == '-') return 15;
-  return 1;
+// Keys are looked for a pair of bytes at a time: a key needs two fixed
+// bytes side by side, and the window is at most this long.
+constexpr size_t kLongestWindow = 255;
+constexpr size_t kWordBytes = sizeof(uint64_t);
+
+// The start and length of the longest run of fixed bytes, the earliest of
+// equal ones.
+std::pair<size_t, size_t> longest_fixed_run(std::string_view pattern) {
+  size_t best_at = 0;
+  size_t best_length = 0;
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] == kWildcard) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < pattern.size() && pattern[end] != kWildcard) ++end;
+    if (end - i > best_length) {
+      best_at = i;
+      best_length = end - i;
+    }
+    i = end;
+  }
+  return {best_at, best_length};
 }
 
-// The offset of the pair of fixed bytes side by side that is least likely
-// to stand in a text, or npos when the pattern has no such pair.
-size_t choose_anchor(std::string_view pattern) {
-  size_t best = std::string_view::npos;
-  int best_weight = 0;
-  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
-    if (pattern[i] == kWildcard || pattern[i + 1] == kWildcard) continue;
-    int weight = byte_weight(fold(pattern[i])) * byte_weight(fold(pattern[i + 1]));
-    if (best == std::string_view::npos || weight < best_weight) {
-      best = i;
-      best_weight = weight;
-    }
-  }
-  return best;
+inline uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The eight bytes of `word` with a-z folded onto A-Z, all at once: a byte
+// is a lower-case letter when its low seven bits lie from 0x61 to 0x7A and
+// its top bit is clear; such a byte loses 0x20.
+inline uint64_t fold_word(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  const uint64_t low7 = word & ~kTops;
+  const uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+  const uint64_t beyond_z = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = from_a & ~beyond_z & ~word & kTops;
+  return word - (lower >> 2);
 }
 
 bool folded_matches_at(const char* text, const std::string& folded) {
@@ -159,52 +178,135 @@ int32_t search_text_nocase(int32_t start, std::string_view text, std::string_vie
   return search<FoldedBytes>(start, text, pattern, true);
 }
 
-PatternSet::PatternSet(const std::vector<std::string>& patterns) : patterns_(patterns) {
-  std::map<uint16_t, std::vector<Anchored>> by_pair;
+// The keys are found by sliding a window as long as the shortest key along
+// the text and looking at its last two bytes only: a pair that stands
+// nowhere in the window of any key lets the window jump past it, so most of
+// a text is never looked at. Only a window whose last pair ends the window
+// of some key is compared, with the patterns of its bucket; a match of a
+// pattern always shows its key, so none is missed.
+PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patterns.size()) {
+  struct Prepared {
+    Keyed entry;
+    size_t key_at;
+    size_t key_length;
+  };
+  std::vector<Prepared> keyed;
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) {
       has_empty_ = true;
       continue;
     }
-    const size_t offset = choose_anchor(pattern);
-    if (offset == std::string_view::npos) {
-      unanchored_.push_back(pattern);
-      continue;
+    const auto [at, length] = longest_fixed_run(pattern);
+    if (length == 0) {
+      if (shortest_wildcards_ == 0 || pattern.size() < shortest_wildcards_) {
+        shortest_wildcards_ = pattern.size();
+      }
+    } else if (length < 2) {
+      unkeyed_.push_back(pattern);
+    } else {
+      Keyed entry{pattern, 0, 0, 0, 0};
+      for (char& c : entry.folded) c = static_cast<char>(fold(c));
+      keyed.push_back(Prepared{std::move(entry), at, length});
     }
-    Anchored entry{pattern, offset};
-    for (char& c : entry.folded) c = static_cast<char>(fold(c));
-    by_pair[folded_pair(pattern[offset], pattern[offset + 1])].push_back(std::move(entry));
   }
-  for (auto& [pair, entries] : by_pair) {
-    anchor_bits_[pair >> 6] |= uint64_t{1} << (pair & 63);
-    pairs_.push_back(pair);
-    buckets_.push_back(std::move(entries));
+  if (keyed.empty()) return;
+
+  window_ = kLongestWindow;
+  for (const Prepared& p : keyed) window_ = std::min(window_, p.key_length);
+  // One class per folded byte of the keys while classes last; beyond that
+  // bytes share classes, which costs only needless comparisons.
+  std::array<uint8_t, 256> folded_class{};
+  size_t classes = 0;
+  for (const Prepared& p : keyed) {
+    for (size_t i = p.key_at; i < p.key_at + p.key_length; ++i) {
+      uint8_t& cls = folded_class[static_cast<uint8_t>(p.entry.folded[i])];
+      if (cls == 0) cls = static_cast<uint8_t>(1 + classes++ % (kClasses - 1));
+    }
+  }
+  for (size_t b = 0; b < 256; ++b) class_of_[b] = folded_class[kFold[b]];
+
+  shift_.assign(kCells, static_cast<uint8_t>(window_ - 1));
+  bucket_of_.assign(kBucketSlots, 0);
+  buckets_.emplace_back();  // bucket 0: no pattern
+  for (Prepared& p : keyed) {
+    Keyed& entry = p.entry;
+    // The end of a key is the most telling part of an operator's text (the
+    // conference or board name), so the window stands there.
+    entry.window_offset = p.key_at + p.key_length - window_;
+    const char* window = entry.folded.data() + entry.window_offset;
+    for (size_t q = 1; q < window_; ++q) {
+      uint8_t& shift = shift_[cell_of(window[q - 1], window[q])];
+      shift = std::min(shift, static_cast<uint8_t>(window_ - 1 - q));
+    }
+    entry.head = folded_pair(window[0], window[1]);
+    if (entry.folded.size() >= kWordBytes) {
+      entry.first_word = words_.size() / 2;
+      for (size_t at = 0; at < entry.folded.size(); at += kWordBytes) {
+        // The last word ends with the pattern, overlapping the one before.
+        const size_t from = std::min(at, entry.folded.size() - kWordBytes);
+        uint64_t mask = 0;
+        std::string bytes = entry.folded.substr(from, kWordBytes);
+        for (size_t i = 0; i < kWordBytes; ++i) {
+          if (bytes[i] != kWildcard) mask |= uint64_t{0xFF} << (8 * i);
+        }
+        words_.push_back(load_word(bytes.data()) & mask);
+        words_.push_back(mask);
+        ++entry.word_count;
+      }
+    }
+    uint16_t& bucket =
+        bucket_of_[slot_of(cell_of(window[0], window[1]), cell_of(window[window_ - 2],
+                                                                  window[window_ - 1]))];
+    if (bucket == 0) {
+      buckets_.emplace_back();
+      bucket = static_cast<uint16_t>(buckets_.size() - 1);
+    }
+    buckets_[bucket].push_back(std::move(entry));
   }
 }
 
 bool PatternSet::found_in(std::string_view text) const {
   if (text.empty()) return false;  // nothing is found in an empty text
   if (has_empty_) return true;
-  for (const std::string& pattern : unanchored_) {
+  if (shortest_wildcards_ != 0 && shortest_wildcards_ <= text.size()) return true;
+  for (const std::string& pattern : unkeyed_) {
     if (search_text_nocase(1, text, pattern) != 0) return true;
   }
-  return !pairs_.empty() && anchored_found_in(text);
+  return window_ != 0 && keyed_found_in(text);
 }
 
-bool PatternSet::anchored_found_in(std::string_view text) const {
+bool PatternSet::matches_at(const Keyed& entry, const char* candidate) const {
+  if (entry.word_count == 0) return folded_matches_at(candidate, entry.folded);
+  const uint64_t* word = words_.data() + 2 * entry.first_word;
+  const size_t last_from = entry.folded.size() - kWordBytes;
+  for (size_t i = 0; i < entry.word_count; ++i, word += 2) {
+    const size_t from = std::min(i * kWordBytes, last_from);
+    if ((fold_word(load_word(candidate + from)) & word[1]) != word[0]) return false;
+  }
+  return true;
+}
+
+bool PatternSet::keyed_found_in(std::string_view text) const {
   const size_t n = text.size();
   const char* t = text.data();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const uint16_t pair = folded_pair(t[i], t[i + 1]);
-    if ((anchor_bits_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-    const size_t bucket =
-        static_cast<size_t>(std::lower_bound(pairs_.begin(), pairs_.end(), pair) - pairs_.begin());
-    for (const Anchored& entry : buckets_[bucket]) {
-      if (i < entry.offset) continue;
-      const size_t candidate = i - entry.offset;
-      if (entry.folded.size() > n - candidate) continue;
-      if (folded_matches_at(t + candidate, entry.folded)) return true;
+  // `last` is the text position of the window's last byte.
+  for (size_t last = window_ - 1; last < n;) {
+    const size_t tail = cell_of(t[last - 1], t[last]);
+    const uint8_t shift = shift_[tail];
+    if (shift != 0) {
+      last += shift;
+      continue;
     }
+    const size_t window_at = last + 1 - window_;
+    const uint16_t bucket = bucket_of_[slot_of(cell_of(t[window_at], t[window_at + 1]), tail)];
+    const uint16_t head = folded_pair(t[window_at], t[window_at + 1]);
+    for (const Keyed& entry : buckets_[bucket]) {
+      if (entry.head != head || window_at < entry.window_offset) continue;
+      const size_t candidate = window_at - entry.window_offset;
+      if (entry.folded.size() > n - candidate) continue;
+      if (matches_at(entry, t + candidate)) return true;
+    }
+    ++last;
   }
   return false;
 }

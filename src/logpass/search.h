@@ -35,27 +35,56 @@ class PatternSet {
   // pattern p of the set; false for an empty set. No allocation.
   bool found_in(std::string_view text) const;
 
-  size_t size() const { return patterns_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  // A pattern found through its anchor: two fixed (non-"?") bytes at
-  // `offset`, folded, which every match must show at that offset.
-  struct Anchored {
-    std::string folded;  // the pattern with a-z folded; "?" kept
-    size_t offset;
+  // A pattern found through its key, a run of fixed (non-"?") bytes that
+  // every match shows: the pattern's longest. The window stands over the
+  // last `window_` bytes of the key, at `window_offset` in the pattern.
+  struct Keyed {
+    std::string folded;  // the whole pattern with a-z folded; "?" kept
+    size_t window_offset;
+    uint16_t head;  // the window's first two folded bytes
+    // The pattern as 8-byte words of folded bytes and their masks (0 over
+    // a "?"), in words_ from first_word; none for patterns under 8 bytes.
+    size_t first_word;
+    size_t word_count;
   };
 
-  bool anchored_found_in(std::string_view text) const;
+  bool keyed_found_in(std::string_view text) const;
+  bool matches_at(const Keyed& entry, const char* candidate) const;
+  size_t cell_of(char first, char second) const {
+    return static_cast<size_t>(class_of_[static_cast<uint8_t>(first)]) * kClasses +
+           class_of_[static_cast<uint8_t>(second)];
+  }
+  static size_t slot_of(size_t head_cell, size_t tail_cell) {
+    return (head_cell * 61 + tail_cell) & (kBucketSlots - 1);
+  }
 
-  std::vector<std::string> patterns_;
+  size_t count_ = 0;
   bool has_empty_ = false;
+  // The shortest pattern made of "?" only (0: none): found in any text at
+  // least that long.
+  size_t shortest_wildcards_ = 0;
   // Patterns without two fixed bytes side by side: asked one by one.
-  std::vector<std::string> unanchored_;
-  // One bit per folded byte pair that is the anchor of some pattern.
-  std::array<uint64_t, 65536 / 64> anchor_bits_{};
-  // The anchor pairs in ascending order, and the patterns of each.
-  std::vector<uint16_t> pairs_;
-  std::vector<std::vector<Anchored>> buckets_;
+  std::vector<std::string> unkeyed_;
+  // The keys are looked for through a window of `window_` bytes, the length
+  // of the shortest key (at most 255), slid along the text by its last two
+  // bytes. Bytes are looked at through their class (class_of_: 0 for the
+  // bytes of no key, letters folded), a pair of classes being one cell of
+  // kCells. shift_[cell] is how far the window may move on when its last two
+  // bytes fall in `cell`: 0 only for the cells of the pairs that end the
+  // window of some key. The patterns of such a window are in the bucket
+  // that its first and last cell select (bucket_of_, 0: none).
+  static constexpr size_t kClasses = 64;
+  static constexpr size_t kCells = kClasses * kClasses;
+  static constexpr size_t kBucketSlots = 4096;
+  size_t window_ = 0;
+  std::array<uint8_t, 256> class_of_{};
+  std::vector<uint8_t> shift_;
+  std::vector<uint16_t> bucket_of_;
+  std::vector<std::vector<Keyed>> buckets_;
+  std::vector<uint64_t> words_;  // word, mask, word, mask, ...
 };
 
 }  // namespace qor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,63 @@ TEST(PatternSetRandom, AgreesOnLongPatternsAndTexts) {
     PatternSet set(patterns);
     for (const std::string& text : texts) {
       ASSERT_EQ(set.found_in(text), reference_any(patterns, text)) << "text '" << text << "'";
+    }
+  }
+}
+
+// Board-sized sets: up to 60 texts built from a few shared pieces (as scan
+// texts share "a message in" and a board name), so that many patterns share
+// their keys' ends, with letters on both sides of every folding edge and
+// more distinct bytes than the set has byte classes.
+TEST(PatternSetRandom, AgreesOnLargeSetsOfSharedPieces) {
+  std::mt19937 rng(31);
+  std::string edges = "@AZ[`az{?? \x80\xc1\xda\xe1\xfa\xff";
+  for (char c = '0'; c <= '9'; ++c) edges += c;
+  for (int c = 0x21; c < 0x7f; c += 5) edges += static_cast<char>(c);
+  std::uniform_int_distribution<int> count(1, 60);
+  std::uniform_int_distribution<int> piece_count(1, 4);
+  std::uniform_int_distribution<size_t> pick_piece(0, 7);
+  std::uniform_int_distribution<size_t> any(0, 1000);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 8; ++i) pieces.push_back(random_text(rng, 12, edges));
+    std::vector<std::string> patterns;
+    for (int i = count(rng); i > 0; --i) {
+      std::string p;
+      for (int j = piece_count(rng); j > 0; --j) p += pieces[pick_piece(rng)];
+      if (!p.empty() && any(rng) < 300) p[any(rng) % p.size()] = '?';
+      patterns.push_back(p);
+    }
+    PatternSet set(patterns);
+    for (int t = 0; t < 20; ++t) {
+      std::string text = random_text(rng, 10, edges);
+      for (int j = piece_count(rng); j > 0; --j) {
+        std::string piece = pieces[pick_piece(rng)];
+        // Flip the case of a letter now and then, or spoil a byte.
+        if (!piece.empty() && any(rng) < 500) {
+          char& c = piece[any(rng) % piece.size()];
+          if (std::isalpha(static_cast<unsigned char>(c))) c = static_cast<char>(c ^ 0x20);
+          else if (any(rng) < 300) c = edges[any(rng) % edges.size()];
+        }
+        text += piece + random_text(rng, 3, edges);
+      }
+      ASSERT_EQ(set.found_in(text), reference_any(patterns, text))
+          << "round " << round << " text '" << text << "' of " << patterns.size();
+    }
+  }
+}
+
+// Every byte value against every other through a long pattern: the folding
+// of whole words must fold a to z and nothing else, the bytes with the top
+// bit set included.
+TEST(PatternSet, FoldsOnlyAToZInLongPatterns) {
+  for (int p = 0; p < 256; ++p) {
+    const std::string pattern = "xxxxxxx" + std::string(1, static_cast<char>(p)) + "yyyyyyyy";
+    PatternSet set({pattern});
+    for (int t = 0; t < 256; ++t) {
+      const std::string text = "  XXXXXXX" + std::string(1, static_cast<char>(t)) + "YYYYYYYY ";
+      ASSERT_EQ(set.found_in(text), reference_search(1, text, pattern, true) != 0)
+          << "pattern byte " << p << " text byte " << t;
     }
   }
 }
