@@ -385,6 +385,49 @@ void BM_ScanTextsAsPatternSet(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTextsAsPatternSet);
 
+// What the event rule asks of every event line: the scan texts, then the
+// skip texts of the lines that hold one.
+void BM_EventTextsAsPatternSets(benchmark::State& state) {
+  const bench::BoardTexts texts = bench::make_board_texts(bench::BoardSpec{});
+  const std::vector<std::string> lines = sample_event_lines(texts);
+  const PatternSet scan(texts.scan_strings);
+  const PatternSet skip(texts.skip_conferences);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int counted = 0;
+    for (const std::string& line : lines) {
+      counted += scan.found_in(line) && !skip.found_in(line);
+      bytes += line.size();
+    }
+    benchmark::DoNotOptimize(counted);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_EventTextsAsPatternSets);
+
+void BM_SkipTextsAsPatternSet(benchmark::State& state) {
+  const bench::BoardTexts texts = bench::make_board_texts(bench::BoardSpec{});
+  const PatternSet scan(texts.scan_strings);
+  std::vector<std::string> lines;
+  for (const std::string& line : sample_event_lines(texts)) {
+    if (scan.found_in(line)) lines.push_back(line);
+  }
+  const PatternSet skip(texts.skip_conferences);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string& line : lines) {
+      found += skip.found_in(line);
+      bytes += line.size();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_SkipTextsAsPatternSet);
+
 void BM_SearchTextMarker(benchmark::State& state) {
   const std::string line = "ANN LEE SOMEWHERE IN A LONG LINE (TOWN, ST) 10:00 (1) ANN LEE (X)";
   for (auto _ : state) benchmark::DoNotOptimize(search_text(1, line, "(1)"));

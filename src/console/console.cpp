@@ -31,8 +31,11 @@ void Console::clear_status_row(int a, int b) {
   static constexpr std::string_view kBlanks79(
       "                                                                               ");
   static_assert(kBlanks79.size() == 79);
+  // The print rules for a text at column 1 followed by the end of the line,
+  // straight on the screen: this runs for every echoed event.
   locate(a, 1);
-  qor::print_text(*this, kBlanks79);
+  screen_.put(kBlanks79);
+  screen_.new_line();
   locate(b, 1);
   display_.update(screen_);
 }

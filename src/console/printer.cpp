@@ -2,19 +2,32 @@
 
 namespace qor {
 
-std::string render_int16(int16_t value) {
-  int32_t v = value;
-  std::string out(1, v < 0 ? '-' : ' ');
+namespace {
+
+// The longest rendering: sign, five digits, blank.
+constexpr size_t kLongestNumber = 7;
+
+// Renders `value` at the end of `buffer` (kLongestNumber bytes) and returns
+// the rendered part: numbers are printed for every counted event, so they
+// are made without allocating.
+std::string_view render_into(int16_t value, char (&buffer)[kLongestNumber]) {
+  const int32_t v = value;
   uint32_t magnitude = v < 0 ? static_cast<uint32_t>(-v) : static_cast<uint32_t>(v);
-  char digits[8];
-  int n = 0;
+  size_t at = kLongestNumber;
+  buffer[--at] = ' ';
   do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    buffer[--at] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  while (n > 0) out += digits[--n];
-  out += ' ';
-  return out;
+  buffer[--at] = v < 0 ? '-' : ' ';
+  return std::string_view(buffer + at, kLongestNumber - at);
+}
+
+}  // namespace
+
+std::string render_int16(int16_t value) {
+  char buffer[kLongestNumber];
+  return std::string(render_into(value, buffer));
 }
 
 namespace {
@@ -52,7 +65,8 @@ void print_text(PrintTarget& target, std::string_view text, Sep sep) {
 }
 
 void print_number(PrintTarget& target, int16_t value, Sep sep) {
-  print_item(target, render_int16(value), sep);
+  char buffer[kLongestNumber];
+  print_item(target, render_into(value, buffer), sep);
 }
 
 }  // namespace qor

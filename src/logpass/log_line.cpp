@@ -15,6 +15,7 @@ constexpr std::string_view kSeparator = "*****";
 constexpr size_t kShortestCandidate = 18;
 constexpr std::string_view kOff = " Off ";
 constexpr int kEchoRow = 20;
+constexpr std::string_view kSkipEcho = "skipcred: ";
 
 enum class LineKind { kEvent, kSeparator, kShort, kCandidate };
 
@@ -43,6 +44,13 @@ int16_t position16(int32_t position) {
   return position > kInt16Max ? kInt16Max : narrow16(position);
 }
 
+// `name` cut or padded to the 25 bytes of a name key, in place: a new key
+// is made for every session line, so it reuses the name's buffer.
+void assign_name_key(std::string& out, std::string_view name) {
+  out.assign(name.substr(0, kNameWidth));
+  out.resize(kNameWidth, ' ');
+}
+
 void write_back(LogPassState& state, TableStore& table) {
   set_image_int32(state.current_record, kTotlmsgsOffset, sign_extend(state.total_count));
   set_image_int32(state.current_record, kCrmsgsOffset, sign_extend(state.credited_count));
@@ -56,7 +64,7 @@ void session_ending_rule(LogPassState& state, std::string_view remainder, int32_
   // The cut is the length of the name of the last session line; with no
   // usable "(" seen (position 0 to 2) nothing is left of the name.
   const int cut = std::max(0, state.last_paren_position - 2);
-  state.current_name = name_key(before_off.substr(0, static_cast<size_t>(cut)));
+  assign_name_key(state.current_name, before_off.substr(0, static_cast<size_t>(cut)));
   // Without a selected row there is no row of the caller to write.
   if (state.has_record) write_back(state, table);
 }
@@ -79,7 +87,7 @@ void session_rule(LogPassState& state, std::string_view remainder, TableStore& t
   const int32_t k = search_text(1, remainder, "(");
   state.last_paren_position = position16(k);
   if (k < 3) return;  // no "(", or nothing before the byte in front of it
-  state.current_name = name_key(remainder.substr(0, static_cast<size_t>(k - 2)));
+  assign_name_key(state.current_name, remainder.substr(0, static_cast<size_t>(k - 2)));
   select_caller(state, state.current_name, table);
 }
 
@@ -105,7 +113,8 @@ void event_rule(LogPassState& state, std::string_view line, const Config& config
   if (state.event_texts->skip.found_in(line)) {
     console.clear_status_row(kEchoRow, kEchoRow);
     // One text: a long name wraps at column 80 instead of moving whole.
-    console.print_text("skipcred: " + state.current_name);
+    state.echo.assign(kSkipEcho).append(state.current_name);
+    console.print_text(state.echo);
     return;
   }
   state.total_count = increment_saturating(state.total_count);

@@ -39,6 +39,7 @@ struct LogPassState {
   int16_t credited_count = 0;
   int16_t uncredited_count = 0;
   int16_t last_paren_position = 0;
+  std::string echo;  // room for the text of an excluded event's echo
 
   // The Config's scan and skip texts, prepared on the first event line.
   struct EventTexts {
