@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,8 @@ constexpr int kBusyTimeoutMs = 5000;
 // Deferred updates of the current row read the clock only this often, so
 // that an update costs little more than the copy of the image.
 constexpr int kUpdatesPerClockCheck = 64;
+// The number of rows a table is expected to grow to.
+constexpr size_t kExpectedRows = 32768;
 
 // Names ignore letter case; like SQLite's own identifiers, only a-z fold.
 std::string fold_ascii(std::string_view text) {
@@ -178,6 +182,7 @@ struct Row {
 // What the next commit must do for one rowid, worked out from the state the
 // file holds (`stored`, as of the last commit) and the state of the copy.
 struct Touch {
+  Row* row;          // the row of the copy, null once it is deleted
   bool stored;       // the file holds a row under this rowid
   bool rekeyed;      // an indexed key changed: the row is deleted and
                      // inserted again, so that no key is ever held twice on
@@ -188,6 +193,41 @@ struct Touch {
 
 // Folded key -> row, in unsigned byte order: the order of the SQL walk.
 using KeyMap = std::map<std::string, Row*, std::less<>>;
+
+// One index of the copy: the ordered map for walks, and a hash of the same
+// keys (views of the map's own strings) for seeks and duplicate checks.
+struct KeyIndex {
+  KeyIndex() = default;
+  // The views in `hashed` point into the nodes of `ordered`: a move keeps
+  // the nodes, a copy would not.
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+  KeyIndex(KeyIndex&&) = default;
+  KeyIndex& operator=(KeyIndex&&) = default;
+
+  KeyMap ordered;
+  std::unordered_map<std::string_view, Row*> hashed;
+
+  Row* find(std::string_view key) const {
+    auto it = hashed.find(key);
+    return it == hashed.end() ? nullptr : it->second;
+  }
+  bool add(const std::string& key, Row* row) {
+    auto [it, added] = ordered.emplace(key, row);
+    if (added) hashed.emplace(it->first, row);
+    return added;
+  }
+  void remove(const std::string& key) {
+    auto it = ordered.find(key);
+    if (it == ordered.end()) return;
+    hashed.erase(it->first);
+    ordered.erase(it);
+  }
+  void clear() {
+    hashed.clear();
+    ordered.clear();
+  }
+};
 
 // The whole table is held in memory from open_table to close_table: seeks,
 // moves and reads are served from the copy, and changes go to the copy at
@@ -259,6 +299,7 @@ class SqliteStore : public TableStore {
   bool is_indexed(size_t column) const;
   void bind_image(sqlite3_stmt* stmt, const uint8_t* image);
   std::string key_of(const IndexDef& index, const uint8_t* image) const;
+  void key_into(const IndexDef& index, const uint8_t* image, std::string& out) const;
   std::string_view fold_seek_key(std::string_view key);
   bool indexed_columns_differ(const Row& row, const uint8_t* image) const;
 
@@ -294,8 +335,9 @@ class SqliteStore : public TableStore {
   // The copy of the table: rows in rowid order, and per index (in the order
   // of indexes_) the rows by folded key.
   std::map<int64_t, Row> rows_;
-  std::vector<KeyMap> keys_;
+  std::vector<KeyIndex> keys_;
   std::map<int64_t, Touch> touched_;  // changes not yet in the file
+  bool deletions_ = false;            // touched_ holds rows to delete
 
   Pos pos_ = Pos::kNone;
   Row* row_ = nullptr;  // kRow: the current row
@@ -618,12 +660,13 @@ void SqliteStore::load_rows() {
 // that index away and wrote rows under it.
 void SqliteStore::build_keys(size_t index) {
   keys_.resize(indexes_.size());
-  KeyMap& keys = keys_[index];
+  KeyIndex& keys = keys_[index];
   keys.clear();
+  // Room for a table of a whole USERS file's names without a rehash.
+  keys.hashed.reserve(std::max<size_t>(rows_.size(), kExpectedRows));
   for (auto& [rowid, row] : rows_) {
     const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
-    if (!keys.emplace(key_of(indexes_[index], image), &row).second)
-      throw QorError(ErrorCode::kDuplicateValue);
+    if (!keys.add(key_of(indexes_[index], image), &row)) throw QorError(ErrorCode::kDuplicateValue);
   }
 }
 
@@ -784,16 +827,27 @@ bool SqliteStore::is_indexed(size_t column) const {
 void SqliteStore::bind_image(sqlite3_stmt* stmt, const uint8_t* image) {
   int param = 1;
   for (const ColumnDef& c : columns_) bind_column(stmt, param++, c, image);
-  key_scratch_.clear();
-  for (const IndexDef& index : indexes_) key_scratch_.push_back(key_of(index, image));
+  key_scratch_.resize(indexes_.size());
+  for (size_t i = 0; i < indexes_.size(); ++i) key_into(indexes_[i], image, key_scratch_[i]);
   for (const std::string& key : key_scratch_)
     sqlite3_bind_text(stmt, param++, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
 }
 
 std::string SqliteStore::key_of(const IndexDef& index, const uint8_t* image) const {
+  std::string key;
+  key_into(index, image, key);
+  return key;
+}
+
+// key_of into a buffer that keeps its memory from call to call.
+void SqliteStore::key_into(const IndexDef& index, const uint8_t* image, std::string& out) const {
   const ColumnDef& c = columns_[index.column];
-  return fold_key(std::string_view(reinterpret_cast<const char*>(image) + c.offset,
-                                   static_cast<size_t>(c.width)));
+  const char* text = reinterpret_cast<const char*>(image) + c.offset;
+  size_t n = static_cast<size_t>(c.width);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  out.assign(text, n);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
 }
 
 
@@ -825,7 +879,7 @@ bool SqliteStore::indexed_columns_differ(const Row& row, const uint8_t* image) c
 // file holds it, and counts only at its first change since that commit.
 void SqliteStore::touch(int64_t rowid, bool stored, Row* row) {
   if (row && row->touched) return;
-  touched_.try_emplace(rowid, Touch{stored, false, false});
+  touched_.try_emplace(rowid, Touch{row, stored, false, false});
   if (row) row->touched = true;
   note_change();
 }
@@ -853,44 +907,40 @@ void SqliteStore::maybe_commit() {
 // holds in the file; each row is written whole by one statement.
 void SqliteStore::write_changes(bool foreign) {
   const int rowid_param = static_cast<int>(columns_.size() + indexes_.size() + 1);
-  for (const auto& [rowid, t] : touched_) {
-    if (!t.stored) continue;
-    if (!t.rekeyed && rows_.count(rowid)) continue;
-    Use use(delete_);
-    sqlite3_bind_int64(use.get(), 1, rowid);
-    step(use);
-  }
-  for (const auto& [rowid, t] : touched_) {
-    if (!t.stored || t.rekeyed) continue;
-    auto it = rows_.find(rowid);
-    if (it == rows_.end()) continue;
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(it->second.image.data());
-    if (t.key_columns || !flush_.get()) {
-      Use use(update_);
-      bind_image(use.get(), image);
-      sqlite3_bind_int64(use.get(), rowid_param, rowid);
+  if (deletions_) {
+    for (const auto& [rowid, t] : touched_) {
+      if (!t.stored || (t.row && !t.rekeyed)) continue;
+      Use use(delete_);
+      sqlite3_bind_int64(use.get(), 1, rowid);
       step(use);
-    } else {
+    }
+  }
+  // The rest keep their keys or take keys no row of the file holds now.
+  for (const auto& [rowid, t] : touched_) {
+    if (!t.row) continue;
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(t.row->image.data());
+    if (t.stored && !t.rekeyed && !t.key_columns && flush_.get()) {
       Use use(flush_);
       int param = 1;
       for (size_t i : flush_columns_) bind_column(use.get(), param++, columns_[i], image);
       sqlite3_bind_int64(use.get(), param, rowid);
       step(use);
-    }
-  }
-  for (const auto& [rowid, t] : touched_) {
-    if (t.stored && !t.rekeyed) continue;
-    auto it = rows_.find(rowid);
-    if (it == rows_.end()) continue;
-    Use use(insert_);
-    bind_image(use.get(), reinterpret_cast<const uint8_t*>(it->second.image.data()));
-    // After another program's changes the rowids of the copy may be taken:
-    // SQLite chooses, and the copy is read again after the commit.
-    if (foreign)
-      sqlite3_bind_null(use.get(), rowid_param);
-    else
+    } else if (t.stored && !t.rekeyed) {
+      Use use(update_);
+      bind_image(use.get(), image);
       sqlite3_bind_int64(use.get(), rowid_param, rowid);
-    step(use);
+      step(use);
+    } else {
+      Use use(insert_);
+      bind_image(use.get(), image);
+      // After another program's changes the rowids of the copy may be
+      // taken: SQLite chooses, and the copy is read again after the commit.
+      if (foreign)
+        sqlite3_bind_null(use.get(), rowid_param);
+      else
+        sqlite3_bind_int64(use.get(), rowid_param, rowid);
+      step(use);
+    }
   }
 }
 
@@ -916,11 +966,10 @@ void SqliteStore::commit_now() {
       data_version_seen_ = version_before;
       throw;
     }
-    for (const auto& [rowid, t] : touched_) {
-      auto it = rows_.find(rowid);
-      if (it != rows_.end()) it->second.touched = false;
-    }
+    for (const auto& [rowid, t] : touched_)
+      if (t.row) t.row->touched = false;
     touched_.clear();
+    deletions_ = false;
     if (foreign) reload_rows();
   }
   pending_ = false;
@@ -933,8 +982,7 @@ void SqliteStore::reload_rows() {
   if (pos_ != Pos::kRow && pos_ != Pos::kGap) return;
   Row* found = nullptr;
   if (current_ >= 0) {
-    auto it = keys_[current_].find(key_);
-    if (it != keys_[current_].end()) found = it->second;
+    found = keys_[current_].find(key_);
   } else {
     auto it = rows_.find(rowid_);
     if (it != rows_.end()) found = &it->second;
@@ -958,6 +1006,7 @@ void SqliteStore::abandon() {
   rows_.clear();
   keys_.clear();
   touched_.clear();
+  deletions_ = false;
   pos_ = Pos::kNone;
   row_ = nullptr;
   in_txn_ = false;
@@ -996,7 +1045,7 @@ void SqliteStore::make_none(Pos pos) {
 
 void SqliteStore::step_to_first() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_];
+    const KeyMap& keys = keys_[current_].ordered;
     if (keys.empty()) return make_none(Pos::kNone);
     make_current(keys.begin()->second, &keys.begin()->first);
   } else {
@@ -1007,7 +1056,7 @@ void SqliteStore::step_to_first() {
 
 void SqliteStore::step_to_last() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_];
+    const KeyMap& keys = keys_[current_].ordered;
     if (keys.empty()) return make_none(Pos::kNone);
     make_current(keys.rbegin()->second, &keys.rbegin()->first);
   } else {
@@ -1019,7 +1068,7 @@ void SqliteStore::step_to_last() {
 // From a row or the gap of a deleted one to the row after it.
 void SqliteStore::step_after() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_];
+    const KeyMap& keys = keys_[current_].ordered;
     auto it = keys.upper_bound(key_);
     if (it == keys.end()) return make_none(Pos::kNone);
     make_current(it->second, &it->first);
@@ -1033,7 +1082,7 @@ void SqliteStore::step_after() {
 // From a row or the gap of a deleted one to the row before it.
 void SqliteStore::step_before() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_];
+    const KeyMap& keys = keys_[current_].ordered;
     auto it = keys.lower_bound(key_);
     if (it == keys.begin()) return make_none(Pos::kBeforeFirst);
     --it;
@@ -1050,20 +1099,22 @@ void SqliteStore::seek_equal(std::string_view key) {
   require_open();
   maybe_commit();
   if (current_ < 0) throw QorError(ErrorCode::kNullIndex);
-  const KeyMap& keys = keys_[current_];
-  auto it = keys.find(fold_seek_key(key));
-  if (it == keys.end()) return make_none(Pos::kNone);
-  make_current(it->second, &it->first);
+  Row* row = keys_[current_].find(fold_seek_key(key));
+  if (!row) return make_none(Pos::kNone);
+  pos_ = Pos::kRow;
+  row_ = row;
+  rowid_ = row->rowid;
+  key_ = seek_scratch_;
 }
 
 void SqliteStore::insert_record(const uint8_t* image) {
   require_open();
   maybe_commit();
   make_none(Pos::kNone);
-  key_scratch_.clear();
+  key_scratch_.resize(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
-    key_scratch_.push_back(key_of(indexes_[i], image));
-    if (keys_[i].count(key_scratch_.back())) throw QorError(ErrorCode::kDuplicateValue);
+    key_into(indexes_[i], image, key_scratch_[i]);
+    if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
   }
   // SQLite's own choice: one more than the largest rowid held.
   int64_t rowid = 1;
@@ -1072,14 +1123,23 @@ void SqliteStore::insert_record(const uint8_t* image) {
       throw QorError(ErrorCode::kIllegalFunctionCall);
     rowid = rows_.rbegin()->first + 1;
   }
-  Row& row = rows_.emplace(rowid, Row{rowid, std::string(reinterpret_cast<const char*>(image),
-                                                          image_size_)})
-                 .first->second;
-  for (size_t i = 0; i < indexes_.size(); ++i) keys_[i].emplace(key_scratch_[i], &row);
+  // The new rowid is the largest: both maps take it at their end.
+  Row& row = rows_.emplace_hint(rows_.end(), rowid,
+                                Row{rowid, std::string(reinterpret_cast<const char*>(image),
+                                                       image_size_)})
+                 ->second;
+  for (size_t i = 0; i < indexes_.size(); ++i) keys_[i].add(key_scratch_[i], &row);
   // A rowid the file still holds (its row deleted since the last commit)
   // is written as a deletion and a new row.
-  auto [t, fresh] = touched_.try_emplace(rowid, Touch{false, false, false});
-  if (!fresh) t->second.rekeyed = t->second.stored;
+  auto t = touched_.empty() || touched_.rbegin()->first < rowid ? touched_.end()
+                                                                 : touched_.find(rowid);
+  if (t == touched_.end()) {
+    touched_.emplace_hint(touched_.end(), rowid, Touch{&row, false, false, false});
+  } else {
+    t->second.row = &row;
+    t->second.rekeyed = t->second.stored;
+    deletions_ = deletions_ || t->second.stored;
+  }
   row.touched = true;
   note_change();
 }
@@ -1110,19 +1170,20 @@ void SqliteStore::update_record(const uint8_t* image) {
       old_keys.push_back(key_of(indexes_[i], old));
       key_scratch_.push_back(key_of(indexes_[i], image));
       if (key_scratch_[i] == old_keys[i]) continue;
-      if (keys_[i].count(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
+      if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
       rekeyed = true;
     }
     for (size_t i = 0; i < indexes_.size(); ++i) {
       if (key_scratch_[i] == old_keys[i]) continue;
-      keys_[i].erase(old_keys[i]);
-      keys_[i].emplace(key_scratch_[i], &row);
+      keys_[i].remove(old_keys[i]);
+      keys_[i].add(key_scratch_[i], &row);
     }
     if (current_ >= 0) key_ = key_scratch_[current_];
     touch(row.rowid, true, &row);
     Touch& t = touched_.at(row.rowid);
     t.key_columns = true;
     t.rekeyed = t.rekeyed || rekeyed;
+    deletions_ = deletions_ || rekeyed;
   }
   std::memcpy(row.image.data(), image, image_size_);
   touch(row.rowid, true, &row);
@@ -1134,8 +1195,10 @@ void SqliteStore::delete_record() {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
   Row& row = *row_;
   for (size_t i = 0; i < indexes_.size(); ++i)
-    keys_[i].erase(key_of(indexes_[i], reinterpret_cast<const uint8_t*>(row.image.data())));
+    keys_[i].remove(key_of(indexes_[i], reinterpret_cast<const uint8_t*>(row.image.data())));
   touch(row.rowid, true, &row);
+  touched_.at(row.rowid).row = nullptr;
+  deletions_ = true;
   rows_.erase(row.rowid);
   // key_ and rowid_ keep the place the row stood at.
   make_none(Pos::kGap);
