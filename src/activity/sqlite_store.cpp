@@ -172,23 +172,18 @@ struct StoredColumn {
 };
 
 // A row of the in-memory copy of the table: its rowid and its image as the
-// caller last gave it.
+// caller last gave it, and what the next commit must do with it.
 struct Row {
   int64_t rowid;
   std::string image;
-  bool touched = false;  // listed in touched_ since the last commit
-};
-
-// What the next commit must do for one rowid, worked out from the state the
-// file holds (`stored`, as of the last commit) and the state of the copy.
-struct Touch {
-  Row* row;          // the row of the copy, null once it is deleted
-  bool stored;       // the file holds a row under this rowid
-  bool rekeyed;      // an indexed key changed: the row is deleted and
-                     // inserted again, so that no key is ever held twice on
-                     // the way to the new state
-  bool key_columns;  // an indexed column changed its bytes (a key in
-                     // another letter case): the UPDATE writes it too
+  bool stored;              // the file holds this row (as of the last commit)
+  bool touched = false;     // changed since the last commit (in touched_)
+  bool deleted = false;     // deleted since; kept alive until the commit
+  bool rekeyed = false;     // an indexed key changed: the row is deleted and
+                            // inserted again, so that no key is ever held
+                            // twice on the way to the new state
+  bool key_columns = false; // an indexed column changed its bytes (a key in
+                            // other letter case): the UPDATE writes it too
 };
 
 // Folded key -> row, in unsigned byte order: the order of the SQL walk.
@@ -303,7 +298,7 @@ class SqliteStore : public TableStore {
   std::string_view fold_seek_key(std::string_view key);
   bool indexed_columns_differ(const Row& row, const uint8_t* image) const;
 
-  void touch(int64_t rowid, bool stored, Row* row);
+  void touch(Row& row);
   void make_current(Row* row, const std::string* key);
   void make_none(Pos pos);
   void step_to_first();
@@ -336,8 +331,11 @@ class SqliteStore : public TableStore {
   // of indexes_) the rows by folded key.
   std::map<int64_t, Row> rows_;
   std::vector<KeyIndex> keys_;
-  std::map<int64_t, Touch> touched_;  // changes not yet in the file
-  bool deletions_ = false;            // touched_ holds rows to delete
+  // The rows changed since the last commit, in the order of their first
+  // change; deleted ones wait in graveyard_, at the same address.
+  std::vector<Row*> touched_;
+  std::vector<std::map<int64_t, Row>::node_type> graveyard_;
+  bool deletions_ = false;  // touched_ holds rows to delete from the file
 
   Pos pos_ = Pos::kNone;
   Row* row_ = nullptr;  // kRow: the current row
@@ -650,7 +648,7 @@ void SqliteStore::load_rows() {
   while (step(use)) {
     read_image(use.get(), 1, reinterpret_cast<uint8_t*>(image.data()));
     const int64_t rowid = sqlite3_column_int64(use.get(), 0);
-    rows_.emplace_hint(rows_.end(), rowid, Row{rowid, image});
+    rows_.emplace_hint(rows_.end(), rowid, Row{rowid, image, true});
   }
   for (size_t i = 0; i < indexes_.size(); ++i) build_keys(i);
 }
@@ -875,12 +873,11 @@ bool SqliteStore::indexed_columns_differ(const Row& row, const uint8_t* image) c
 // ---------------------------------------------------------------------------
 // Changes waiting for the next commit
 
-// Lists a rowid as changed since the last commit; `stored` tells whether the
-// file holds it, and counts only at its first change since that commit.
-void SqliteStore::touch(int64_t rowid, bool stored, Row* row) {
-  if (row && row->touched) return;
-  touched_.try_emplace(rowid, Touch{row, stored, false, false});
-  if (row) row->touched = true;
+// Lists a row as changed since the last commit.
+void SqliteStore::touch(Row& row) {
+  if (row.touched) return;
+  row.touched = true;
+  touched_.push_back(&row);
   note_change();
 }
 
@@ -908,27 +905,27 @@ void SqliteStore::maybe_commit() {
 void SqliteStore::write_changes(bool foreign) {
   const int rowid_param = static_cast<int>(columns_.size() + indexes_.size() + 1);
   if (deletions_) {
-    for (const auto& [rowid, t] : touched_) {
-      if (!t.stored || (t.row && !t.rekeyed)) continue;
+    for (const Row* row : touched_) {
+      if (!row->stored || !(row->deleted || row->rekeyed)) continue;
       Use use(delete_);
-      sqlite3_bind_int64(use.get(), 1, rowid);
+      sqlite3_bind_int64(use.get(), 1, row->rowid);
       step(use);
     }
   }
   // The rest keep their keys or take keys no row of the file holds now.
-  for (const auto& [rowid, t] : touched_) {
-    if (!t.row) continue;
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(t.row->image.data());
-    if (t.stored && !t.rekeyed && !t.key_columns && flush_.get()) {
+  for (const Row* row : touched_) {
+    if (row->deleted) continue;
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(row->image.data());
+    if (row->stored && !row->rekeyed && !row->key_columns && flush_.get()) {
       Use use(flush_);
       int param = 1;
       for (size_t i : flush_columns_) bind_column(use.get(), param++, columns_[i], image);
-      sqlite3_bind_int64(use.get(), param, rowid);
+      sqlite3_bind_int64(use.get(), param, row->rowid);
       step(use);
-    } else if (t.stored && !t.rekeyed) {
+    } else if (row->stored && !row->rekeyed) {
       Use use(update_);
       bind_image(use.get(), image);
-      sqlite3_bind_int64(use.get(), rowid_param, rowid);
+      sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
       step(use);
     } else {
       Use use(insert_);
@@ -938,7 +935,7 @@ void SqliteStore::write_changes(bool foreign) {
       if (foreign)
         sqlite3_bind_null(use.get(), rowid_param);
       else
-        sqlite3_bind_int64(use.get(), rowid_param, rowid);
+        sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
       step(use);
     }
   }
@@ -966,9 +963,12 @@ void SqliteStore::commit_now() {
       data_version_seen_ = version_before;
       throw;
     }
-    for (const auto& [rowid, t] : touched_)
-      if (t.row) t.row->touched = false;
+    for (Row* row : touched_) {
+      row->stored = true;
+      row->touched = row->rekeyed = row->key_columns = false;
+    }
     touched_.clear();
+    graveyard_.clear();
     deletions_ = false;
     if (foreign) reload_rows();
   }
@@ -1006,6 +1006,7 @@ void SqliteStore::abandon() {
   rows_.clear();
   keys_.clear();
   touched_.clear();
+  graveyard_.clear();
   deletions_ = false;
   pos_ = Pos::kNone;
   row_ = nullptr;
@@ -1123,25 +1124,16 @@ void SqliteStore::insert_record(const uint8_t* image) {
       throw QorError(ErrorCode::kIllegalFunctionCall);
     rowid = rows_.rbegin()->first + 1;
   }
-  // The new rowid is the largest: both maps take it at their end.
+  // The new rowid is the largest: the map takes it at its end. A row of
+  // the same rowid deleted since the last commit is deleted from the file
+  // before this one is inserted.
   Row& row = rows_.emplace_hint(rows_.end(), rowid,
                                 Row{rowid, std::string(reinterpret_cast<const char*>(image),
-                                                       image_size_)})
+                                                       image_size_),
+                                    false})
                  ->second;
   for (size_t i = 0; i < indexes_.size(); ++i) keys_[i].add(key_scratch_[i], &row);
-  // A rowid the file still holds (its row deleted since the last commit)
-  // is written as a deletion and a new row.
-  auto t = touched_.empty() || touched_.rbegin()->first < rowid ? touched_.end()
-                                                                 : touched_.find(rowid);
-  if (t == touched_.end()) {
-    touched_.emplace_hint(touched_.end(), rowid, Touch{&row, false, false, false});
-  } else {
-    t->second.row = &row;
-    t->second.rekeyed = t->second.stored;
-    deletions_ = deletions_ || t->second.stored;
-  }
-  row.touched = true;
-  note_change();
+  touch(row);
 }
 
 void SqliteStore::retrieve_record(uint8_t* image) {
@@ -1179,14 +1171,16 @@ void SqliteStore::update_record(const uint8_t* image) {
       keys_[i].add(key_scratch_[i], &row);
     }
     if (current_ >= 0) key_ = key_scratch_[current_];
-    touch(row.rowid, true, &row);
-    Touch& t = touched_.at(row.rowid);
-    t.key_columns = true;
-    t.rekeyed = t.rekeyed || rekeyed;
-    deletions_ = deletions_ || rekeyed;
+    row.key_columns = true;
+    if (rekeyed && row.stored) {
+      row.rekeyed = true;
+      deletions_ = true;
+    }
+  } else if (std::memcmp(row.image.data(), image, image_size_) == 0) {
+    return;  // nothing changes
   }
   std::memcpy(row.image.data(), image, image_size_);
-  touch(row.rowid, true, &row);
+  touch(row);
 }
 
 void SqliteStore::delete_record() {
@@ -1196,10 +1190,11 @@ void SqliteStore::delete_record() {
   Row& row = *row_;
   for (size_t i = 0; i < indexes_.size(); ++i)
     keys_[i].remove(key_of(indexes_[i], reinterpret_cast<const uint8_t*>(row.image.data())));
-  touch(row.rowid, true, &row);
-  touched_.at(row.rowid).row = nullptr;
-  deletions_ = true;
-  rows_.erase(row.rowid);
+  row.deleted = true;
+  if (row.stored) deletions_ = true;
+  touch(row);
+  // Out of the copy, but alive where touched_ points until the commit.
+  graveyard_.push_back(rows_.extract(row.rowid));
   // key_ and rowid_ keep the place the row stood at.
   make_none(Pos::kGap);
 }
