@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fdp.ConsumeRandomLengthString(1024);
   const int32_t start =
       fdp.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(text.size()) + 2);
-  const size_t count = fdp.ConsumeIntegralInRange<size_t>(0, 8);
+  // Up to more patterns than a configuration admits, so that sets whose
+  // keys share their ends and bytes beyond the byte classes are met too.
+  const size_t count = fdp.ConsumeIntegralInRange<size_t>(0, 64);
   std::vector<std::string> patterns;
   for (size_t i = 0; i < count && fdp.remaining_bytes() > 0; ++i) {
     if (fdp.ConsumeBool()) {
