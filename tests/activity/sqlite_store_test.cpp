@@ -380,6 +380,208 @@ TEST_F(SqliteStoreTest, DiskFull) {
   again->close_table();
 }
 
+// Changes the store holds in memory until a commit: what the file shows
+// after the close, both to the next open and to another SQLite tool.
+struct PendingCase {
+  const char* name;
+  std::function<void(TableStore& store)> act;
+  std::vector<ActivityRecord> expected;  // in index order
+};
+
+void seek(TableStore& store, const char* name) {
+  store.seek_equal(name_key(name));
+  ASSERT_FALSE(store.at_end()) << name;
+}
+
+void rename_current(TableStore& store, const char* name) {
+  ActivityImage image;
+  store.retrieve_record(image.data());
+  ActivityRecord r = decode_activity(image);
+  r.name = name;
+  store.update_record(encode_activity(r).data());
+}
+
+void put(TableStore& store, const ActivityRecord& r) {
+  store.insert_record(encode_activity(r).data());
+}
+
+const PendingCase kPendingCases[] = {
+    {"InsertThenDelete",
+     [](TableStore& s) {
+       put(s, {"cy", 1, 0, 1, ' '});
+       seek(s, "cy");
+       s.delete_record();
+     },
+     {{"ann", 1, 1, 0, ' '}, {"bob", 2, 2, 0, ' '}}},
+    {"DeleteThenInsertTheSameName",
+     [](TableStore& s) {
+       seek(s, "bob");
+       s.delete_record();
+       put(s, {"BOB", 7, 0, 7, '*'});
+     },
+     {{"ann", 1, 1, 0, ' '}, {"BOB", 7, 0, 7, '*'}}},
+    {"RekeyThenInsertTheOldName",
+     [](TableStore& s) {
+       seek(s, "ann");
+       rename_current(s, "cid");
+       put(s, {"ann", 5, 0, 5, ' '});
+     },
+     {{"ann", 5, 0, 5, ' '}, {"bob", 2, 2, 0, ' '}, {"cid", 1, 1, 0, ' '}}},
+    {"NamesSwappedThroughAThird",
+     [](TableStore& s) {
+       seek(s, "ann");
+       rename_current(s, "tmp");
+       seek(s, "bob");
+       rename_current(s, "ann");
+       seek(s, "tmp");
+       rename_current(s, "bob");
+     },
+     {{"ann", 2, 2, 0, ' '}, {"bob", 1, 1, 0, ' '}}},
+    {"OtherLetterCaseIsWrittenAsGiven",
+     [](TableStore& s) {
+       seek(s, "ann");
+       rename_current(s, "ANN");
+     },
+     {{"ANN", 1, 1, 0, ' '}, {"bob", 2, 2, 0, ' '}}},
+    {"WalkDeletingEveryOther",
+     [](TableStore& s) {
+       for (const char* name : {"cy", "dee", "ed"}) put(s, {name, 3, 0, 3, ' '});
+       bool drop = true;
+       s.move_first();
+       s.move_previous();
+       for (s.move_next(); !s.at_end(); s.move_next(), drop = !drop) {
+         if (!drop) continue;
+         s.delete_record();
+         s.move_previous();
+       }
+     },
+     {{"bob", 2, 2, 0, ' '}, {"dee", 3, 0, 3, ' '}}},
+    {"DeleteEveryRowThenInsert",
+     [](TableStore& s) {
+       for (s.move_first(); !s.at_end(); s.move_first()) s.delete_record();
+       put(s, {"zed", 4, 4, 0, ' '});
+     },
+     {{"zed", 4, 4, 0, ' '}}},
+};
+
+class PendingChangesTest : public testing::TestWithParam<PendingCase> {};
+
+TEST_P(PendingChangesTest, CloseWritesTheStateOfTheLastOperation) {
+  TempDir dir;
+  const std::string path = dir.file(kActivityFile);
+  auto open_long = [&] {
+    auto store = make_sqlite_store(SqliteStoreOptions{std::chrono::hours(1)});
+    store->open_table(path, kActivityTableName, activity_layout());
+    store->create_index(kActivityIndexName, true, "name");
+    store->set_index(kActivityIndexName);
+    return store;
+  };
+  {
+    auto store = open_long();
+    put(*store, {"ann", 1, 1, 0, ' '});
+    put(*store, {"bob", 2, 2, 0, ' '});
+    store->commit_changes();
+    GetParam().act(*store);
+    store->close_table();
+  }
+  auto store = open_long();
+  std::vector<ActivityRecord> got;
+  ActivityImage image;
+  for (store->move_first(); !store->at_end(); store->move_next()) {
+    store->retrieve_record(image.data());
+    got.push_back(decode_activity(image));
+  }
+  store->close_table();
+  ASSERT_EQ(got.size(), GetParam().expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const ActivityRecord& want = GetParam().expected[i];
+    EXPECT_EQ(got[i].name, name_key(want.name)) << i;
+    EXPECT_EQ(got[i].totlmsgs, want.totlmsgs) << i;
+    EXPECT_EQ(got[i].crmsgs, want.crmsgs) << i;
+    EXPECT_EQ(got[i].uncrmsgs, want.uncrmsgs) << i;
+    EXPECT_EQ(got[i].flag, want.flag) << i;
+  }
+  // The key column is in step with every name, as another tool finds it.
+  EXPECT_EQ(shell("sqlite3 '" + path + "' \"SELECT count(*) FROM QOR WHERE index_key IS NOT "
+                  "upper(rtrim(NAME, ' '))\""),
+            "0\n");
+  EXPECT_EQ(shell("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PendingChangesTest, testing::ValuesIn(kPendingCases),
+                         [](const testing::TestParamInfo<PendingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A commit that fails raises its error from the operation that asked for
+// it; the file keeps the last commit whole, and the close leaves no
+// companion file.
+TEST_F(SqliteStoreTest, FailedCommitKeepsTheLastCommittedState) {
+  std::string small = dir_.file("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(small, 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string path = small + "/" + kActivityFile;
+  auto store = make_sqlite_store(SqliteStoreOptions{std::chrono::hours(1)});
+  store->open_table(path, kActivityTableName, activity_layout());
+  store->create_index(kActivityIndexName, true, "name");
+  store->set_index(kActivityIndexName);
+  for (int i = 0; i < 200; ++i) insert(*store, {"caller " + std::to_string(i), i, 0, i, ' '});
+  store->commit_changes();
+  // The rest of the disk taken by another file.
+  {
+    std::string block(4096, 'x');
+    FILE* filler = std::fopen((small + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  for (int i = 200; i < 2000; ++i) insert(*store, {"caller " + std::to_string(i), 1, 1, 0, ' '});
+  store->seek_equal(name_key("caller 7"));
+  store->delete_record();
+  EXPECT_EQ(code_of([&] { store->commit_changes(); }), ErrorCode::kDiskFull);
+  // The copy still holds the changes the file could not take.
+  store->seek_equal(name_key("caller 1999"));
+  EXPECT_FALSE(store->at_end());
+  EXPECT_EQ(code_of([&] { store->close_table(); }), ErrorCode::kDiskFull);
+  EXPECT_FALSE(path_exists(path + "-journal"));
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+
+  auto again = make_sqlite_store();
+  again->open_table(path, kActivityTableName, activity_layout());
+  again->set_index(kActivityIndexName);
+  std::vector<ActivityRecord> got = rows(*again);
+  again->close_table();
+  ASSERT_EQ(got.size(), 200u);
+  for (const ActivityRecord& r : got) EXPECT_EQ(r.totlmsgs, r.uncrmsgs) << r.name;
+}
+
+// Another program that changes the file while the store is open: its
+// changes are read in at the next commit and kept beside the store's own.
+TEST_F(SqliteStoreTest, ChangesOfAnotherProgramAreReadAtTheNextCommit) {
+  auto store = open();
+  insert(*store, {"ann", 1, 0, 1, ' '});
+  insert(*store, {"bob", 2, 0, 2, ' '});
+  store->commit_changes();
+  run_sql(path_,
+          "UPDATE QOR SET TOTLMSGS = 9, UNCRMSGS = 9 WHERE NAME LIKE 'ann%';"
+          "INSERT INTO QOR VALUES('dee', 4, 0, 4, ' ', 'DEE');");
+  insert(*store, {"cy", 3, 0, 3, ' '});
+  store->seek_equal(name_key("bob"));
+  store->delete_record();
+  store->commit_changes();
+  std::vector<ActivityRecord> got = rows(*store);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, name_key("ann"));
+  EXPECT_EQ(got[0].totlmsgs, 9);
+  EXPECT_EQ(got[1].name, name_key("cy"));
+  EXPECT_EQ(got[2].name, name_key("dee"));
+  store->close_table();
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*) FROM QOR'"), "3\n");
+}
+
 TEST_F(SqliteStoreTest, ReadOnlyFileIsPermissionDenied) {
   make_table(path_, activity_layout());
   std::string view = dir_.file("view");
