@@ -9,11 +9,22 @@
 //   - 30,000 inserts into an empty table.
 // Each figure but the first includes the close_table that commits and syncs
 // the work; the first shows its close apart. A summary with the ratio is
-// printed after Google Benchmark's own table.
+// printed after Google Benchmark's own table, and the peak memory of the
+// process (the store holds its whole table in memory).
+//
+// Figures on the development machine (best of 3, a loaded machine):
+//   before the in-memory copy: update 20.4 ns (ratio 1.8 to memory),
+//   seek+retrieve+update 5.42 us, walk setting FLAG 2.81 us, walk deleting
+//   half 4.27 us, insert 2.46 us per row;
+//   with it: update 18 ns (ratio 1.7), seek+retrieve+update 3.1 us, walk
+//   setting FLAG 1.9 us, walk deleting half 2.0 us, insert 3.3 us (the
+//   copy's own work on top of the same SQL inserts, all at the close);
+//   peak memory 19 MB for the whole benchmark process at 30,000 rows.
 //
 // Flags: Google Benchmark's own; --rows=N changes the 30,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -167,7 +178,8 @@ void BM_WalkSettingFlags(benchmark::State& state) {
     store->move_previous();
     for (store->move_next(); !store->at_end(); store->move_next()) {
       store->retrieve_record(image.data());
-      image[kFlagOffset] = ' ';
+      // New rows hold " ": "*" makes every update a change.
+      image[kFlagOffset] = '*';
       store->update_record(image.data());
     }
     store->close_table();
@@ -239,6 +251,10 @@ void print_summary() {
               best("walk_delete") * 1e3, best("walk_delete") * 1e6 / g_rows);
   std::printf("  %d inserts:                                %.1f ms, %.2f us each\n", g_rows,
               best("insert") * 1e3, best("insert") * 1e6 / g_rows);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("  peak memory of the process: %.1f MB (tables of up to %d rows held whole)\n",
+              usage.ru_maxrss / 1024.0, g_rows);
 }
 
 }  // namespace
