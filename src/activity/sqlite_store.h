@@ -15,6 +15,12 @@
 //     index).
 // The database uses a rollback journal that is deleted at each commit, so
 // no companion file stays beside the database after a close.
+//
+// The store holds the whole table in memory from open_table to close_table
+// (about 300 bytes a row): seeks, moves and reads never touch the file, and
+// each commit writes every change since the last one in one transaction,
+// each row whole. Changes another program commits to the file meanwhile
+// are read in at the store's next commit.
 #ifndef QOR_ACTIVITY_SQLITE_STORE_H_
 #define QOR_ACTIVITY_SQLITE_STORE_H_
 
