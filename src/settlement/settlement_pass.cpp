@@ -67,6 +67,32 @@ void write_report_line(TextFileWriter& report, int16_t record_number, std::strin
   print_number(report, counts.credited_count, Sep::kEndLine);
 }
 
+// Records are read this many at a time.
+constexpr int32_t kReadBlock = 64;
+
+// The walk's records, read ahead a block at a time up to the last record
+// of the walk.
+class RecordReader {
+ public:
+  RecordReader(UsersFile& users, int32_t last) : users_(users), last_(last) {}
+
+  const UserRecord& get(int32_t number) {
+    if (number < first_ || number >= first_ + filled_) {
+      first_ = number;
+      filled_ = std::min(kReadBlock, last_ - number + 1);
+      users_.read_user_records(narrow16(number), static_cast<size_t>(filled_), block_.data());
+    }
+    return block_[static_cast<size_t>(number - first_)];
+  }
+
+ private:
+  UsersFile& users_;
+  const int32_t last_;
+  int32_t first_ = 0;
+  int32_t filled_ = 0;
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(kReadBlock);
+};
+
 // User records whose new credit counts wait for their rows to be durable.
 // The store groups its changes into transactions, so a row written a moment
 // ago may still be taken back by a kill or a power cut; a user record
@@ -91,14 +117,22 @@ class PendingUserWrites {
   void flush() {
     if (pending_.empty()) return;
     table_.commit_changes();
-    // A record counts as written only once its write has returned, so that
-    // a flush repeated after a failure never adds the same credits twice.
-    UserRecord record;
-    for (; written_ < pending_.size(); ++written_) {
-      const Pending& p = pending_[written_];
-      users_.read_user_record(p.record_number, record);
-      record.set_credit_count(add_saturating(record.credit_count(), p.credits));
-      users_.write_user_record(p.record_number, record);
+    // The waiting records are read again a block at a time (they come in
+    // record order). A record counts as written only once its write has
+    // returned, so that a flush repeated after a failure never adds the same
+    // credits twice.
+    while (written_ < pending_.size()) {
+      const int32_t first = pending_[written_].record_number;
+      size_t end = written_;
+      while (end < pending_.size() && pending_[end].record_number - first < kReadBlock) ++end;
+      const size_t span = static_cast<size_t>(pending_[end - 1].record_number - first + 1);
+      users_.read_user_records(narrow16(first), span, block_.data());
+      for (; written_ < end; ++written_) {
+        const Pending& p = pending_[written_];
+        UserRecord& record = block_[static_cast<size_t>(p.record_number - first)];
+        record.set_credit_count(add_saturating(record.credit_count(), p.credits));
+        users_.write_user_record(p.record_number, record);
+      }
     }
     pending_.clear();
     written_ = 0;
@@ -118,6 +152,7 @@ class PendingUserWrites {
   UsersFile& users_;
   std::vector<Pending> pending_;
   size_t written_ = 0;
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(kReadBlock);
   Clock::time_point oldest_;
 };
 
@@ -180,13 +215,11 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   // 32767 ends it instead of wrapping the 16-bit record number.
   const int16_t record_count = users.compute_record_count();
   const PassContext pass{messages_per_credit, table, console, report.get()};
-  UserRecord record;
+  RecordReader records(users, record_count);
   PendingUserWrites writes(table, users);
   try {
     for (int32_t number = 2; number <= record_count; ++number) {
-      const int16_t record_number = narrow16(number);
-      users.read_user_record(record_number, record);
-      settle_record(pass, record_number, record, writes);
+      settle_record(pass, narrow16(number), records.get(number), writes);
     }
   } catch (const QorError&) {
     // The run ends, and its close makes the rows durable: the records they

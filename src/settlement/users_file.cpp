@@ -71,19 +71,25 @@ int16_t UsersFile::compute_record_count() {
 }
 
 void UsersFile::read_user_record(int16_t record_number, UserRecord& record) {
+  read_user_records(record_number, 1, &record);
+}
+
+void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord* records) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
-  const off_t offset = record_offset(record_number);
+  const off_t offset = record_offset(first_record);
+  uint8_t* bytes = records[0].bytes.data();
+  const size_t wanted = count * kUserRecordSize;
   size_t done = 0;
-  while (done < kUserRecordSize) {
-    const ssize_t got = ::pread(fd_, record.bytes.data() + done, kUserRecordSize - done,
-                                offset + static_cast<off_t>(done));
+  while (done < wanted) {
+    const ssize_t got =
+        ::pread(fd_, bytes + done, wanted - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) raise_errno(errno, path_);
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
   // What lies beyond the end of the file reads as 0.
-  std::memset(record.bytes.data() + done, 0, kUserRecordSize - done);
+  std::memset(bytes + done, 0, wanted - done);
 }
 
 void UsersFile::write_user_record(int16_t record_number, const UserRecord& record) {

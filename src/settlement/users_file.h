@@ -23,6 +23,7 @@ constexpr size_t kCreditCountOffset = 111;
 struct UserRecord {
   std::array<uint8_t, kUserRecordSize> bytes{};
 
+
   std::string_view user_name() const {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + kUserNameOffset,
                             kUserNameSize);
@@ -38,6 +39,9 @@ struct UserRecord {
     bytes[kCreditCountOffset + 1] = static_cast<uint8_t>(v >> 8);
   }
 };
+
+// Consecutive records lie in memory as they lie in the file.
+static_assert(sizeof(UserRecord) == kUserRecordSize);
 
 // users_path + ".QOR".
 std::string backup_path(const Config& config);
@@ -65,6 +69,8 @@ class UsersFile {
   int16_t compute_record_count();
   // Bytes beyond the end of the file read as 0.
   void read_user_record(int16_t record_number, UserRecord& record);
+  // `count` consecutive records from `first_record` on, in one read.
+  void read_user_records(int16_t first_record, size_t count, UserRecord* records);
   // Writes all 400 bytes.
   void write_user_record(int16_t record_number, const UserRecord& record);
 
