@@ -159,6 +159,24 @@ TerminalPort terminal_port_on(int fd) {
 // ---------------------------------------------------------------------------
 // Keyboards.
 
+// The timed pause of both keyboards: a key ends it early; once no key can
+// come any more (`no_more_keys`: the end of the input, a hung-up terminal)
+// the rest of the time is waited out.
+template <typename ReadKey>
+void timed_pause(const PauseClock& clock, int seconds, const bool& no_more_keys,
+                 ReadKey read_key) {
+  const int64_t deadline = clock.now_ms() + int64_t{seconds} * 1000;
+  for (;;) {
+    const int64_t left = deadline - clock.now_ms();
+    if (left <= 0) return;
+    if (no_more_keys) {
+      clock.sleep_ms(left);
+      continue;
+    }
+    if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
+  }
+}
+
 // Standard input that is not a terminal: every byte is a key; the end of
 // the stream is never a key.
 class StreamKeyboard : public Keyboard {
@@ -177,16 +195,7 @@ class StreamKeyboard : public Keyboard {
   }
 
   void pause(int seconds) override {
-    const int64_t deadline = clock_.now_ms() + int64_t{seconds} * 1000;
-    for (;;) {
-      const int64_t left = deadline - clock_.now_ms();
-      if (left <= 0) return;
-      if (eof_) {
-        clock_.sleep_ms(left);
-        continue;
-      }
-      if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
-    }
+    timed_pause(clock_, seconds, eof_, [this](int timeout_ms) { return read_key(timeout_ms); });
   }
 
  private:
@@ -248,16 +257,8 @@ class TerminalKeyboard : public Keyboard {
   }
 
   void pause(int seconds) override {
-    const int64_t deadline = clock_.now_ms() + int64_t{seconds} * 1000;
-    for (;;) {
-      const int64_t left = deadline - clock_.now_ms();
-      if (left <= 0) return;
-      if (hung_up_) {
-        clock_.sleep_ms(left);
-        continue;
-      }
-      if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
-    }
+    timed_pause(clock_, seconds, hung_up_,
+                [this](int timeout_ms) { return read_key(timeout_ms); });
   }
 
  private:
