@@ -15,9 +15,13 @@ namespace qor {
 
 // Frames a terminal display draws on `update`: a burst of up to kFrameBurst
 // at once, then at most one per kFrameIntervalMs (about 30 a second).
-// `present` and `finish` always draw the current state at once.
+// `present` and `finish` always draw the current state at once. The burst
+// holds the whole start of a run (the screen cleared, the 11 banner rows, the
+// table opening and the first pass's title, about 17 changes): a long log
+// without a single event may follow it, and until the next change nothing
+// else gets the screen drawn.
 constexpr int kFrameIntervalMs = 33;
-constexpr int kFrameBurst = 8;
+constexpr int kFrameBurst = 32;
 
 // What a terminal display draws on. The real one is a terminal's file
 // descriptor; tests hand in a memory buffer, a fake clock and a size.

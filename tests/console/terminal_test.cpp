@@ -176,6 +176,24 @@ TEST_F(TerminalFixture, RedrawsAreCoalescedAndAWaitShowsTheCurrentState) {
   expect_shows_model(replay());
 }
 
+// The start of a run (banner, table opening, the first pass's title) comes
+// within one moment of the clock and may be followed by a long log without a
+// single event: all of it must be on the terminal without waiting for a
+// later change.
+TEST_F(TerminalFixture, TheStartOfARunIsDrawnWithoutALaterChange) {
+  console->clear_screen();
+  for (int r = 1; r <= 11; ++r) console->print_text("banner row " + std::to_string(r));
+  console->write_row(13, "Opening MSGACT.ISM....");
+  console->clear_status_row(13, 13);
+  console->print_text("Creating/Selecting Index...");
+  console->clear_status_row(13, 13);
+  console->print_text("              First Pass - QOR ISAM table update from callers logs");
+  VtReplay vt = replay();
+  expect_shows_model(vt);
+  EXPECT_EQ(vt.cell(11, 13), "1");
+  EXPECT_EQ(vt.cell(13, 15), "F");
+}
+
 TEST_F(TerminalFixture, CursorAfterColumnEightyShowsAtColumnEighty) {
   console->clear_screen();
   console->locate(25, 1);
