@@ -51,6 +51,8 @@ void Console::wait_key() {
   keyboard_.wait_key();
 }
 
+void Console::refresh() { display_.update(screen_); }
+
 void Console::finish() { display_.finish(screen_); }
 
 void Console::write(std::string_view bytes) { screen_.put(bytes); }

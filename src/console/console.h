@@ -64,6 +64,10 @@ class Console : public PrintTarget {
   void wait_key();  // drops type-ahead first
   void discard_typeahead() { keyboard_.discard_typeahead(); }
 
+  // Gives the display a chance to draw changes it has held back, for work
+  // that prints nothing for a long time.
+  void refresh();
+
   // The end of the run: the final screen is drawn once more for good.
   void finish();
 

@@ -12,6 +12,8 @@ namespace {
 constexpr int kTitleRow = 13;
 constexpr int kMissingRow = 18;
 constexpr int kMissingPauseSeconds = 5;
+// Every 4096th line gives the display a chance to catch up.
+constexpr uint32_t kRefreshMask = 4096 - 1;
 constexpr int16_t kFound = -1;
 constexpr char kTitle[] =
     "              First Pass - QOR ISAM table update from callers logs";
@@ -31,9 +33,13 @@ void read_log(const std::string& name, const std::string& node_marker, LogPassSt
   console.print_text(kTitle);
   // One line buffer for the whole log: it grows to the longest line only.
   std::string line;
+  uint32_t lines = 0;
   while (!log.at_file_end()) {
     log.read_line(line);
     interpret_log_line(state, line, node_marker, config, table, console);
+    // A long stretch of lines that print nothing still lets the display
+    // catch up with the last echo.
+    if ((++lines & kRefreshMask) == 0) console.refresh();
   }
   log.close();
 }
