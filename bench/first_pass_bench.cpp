@@ -41,20 +41,6 @@
 namespace qor {
 namespace {
 
-class NullDisplay : public Display {
- public:
-  void update(const Screen&) override {}
-  void present(const Screen&) override {}
-  void finish(const Screen&) override {}
-};
-
-class NullKeyboard : public Keyboard {
- public:
-  void discard_typeahead() override {}
-  void wait_key() override {}
-  void pause(int) override {}
-};
-
 // Stands in for the SQLite store while it cannot be made: the same cursor
 // rules for the operations the first pass uses.
 class MapStore : public TableStore {

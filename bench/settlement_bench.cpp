@@ -28,20 +28,6 @@ namespace {
 
 constexpr int kUsers = 32766;  // records 2 to 32767
 
-class NoKeyboard : public qor::Keyboard {
- public:
-  void discard_typeahead() override {}
-  void wait_key() override {}
-  void pause(int) override {}
-};
-
-class NullDisplay : public qor::Display {
- public:
-  void update(const qor::Screen&) override {}
-  void present(const qor::Screen&) override {}
-  void finish(const qor::Screen&) override {}
-};
-
 std::string user_name(int number) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "Caller Number %05d", number);
@@ -82,8 +68,8 @@ class BenchBoard {
 
   // Seconds for one whole second pass.
   double time_pass() {
-    NullDisplay display;
-    NoKeyboard keyboard;
+    qor::NullDisplay display;
+    qor::NullKeyboard keyboard;
     qor::Console console(display, keyboard);
     qor::UsersFile users;
     const auto start = std::chrono::steady_clock::now();

@@ -41,20 +41,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class NullKeyboard : public qor::Keyboard {
- public:
-  void discard_typeahead() override {}
-  void wait_key() override {}
-  void pause(int) override {}
-};
-
-class NullDisplay : public qor::Display {
- public:
-  void update(const qor::Screen&) override {}
-  void present(const qor::Screen&) override {}
-  void finish(const qor::Screen&) override {}
-};
-
 void fresh_board(const std::string& dir) {
   std::filesystem::remove(dir + "/msgact.ism");
   std::filesystem::remove(dir + "/USERS.QOR");
@@ -103,8 +89,8 @@ PassTimes run_passes_in_process(const std::string& dir) {
   fresh_board(dir);
   const std::string old = std::filesystem::current_path().string();
   std::filesystem::current_path(dir);
-  NullDisplay display;
-  NullKeyboard keyboard;
+  qor::NullDisplay display;
+  qor::NullKeyboard keyboard;
   qor::Console console(display, keyboard);
   std::optional<qor::Config> config = qor::read_configuration(console);
   if (!config) throw std::runtime_error("board has no qor.cfg");

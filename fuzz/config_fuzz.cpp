@@ -14,20 +14,6 @@
 
 namespace {
 
-class NullKeyboard : public qor::Keyboard {
- public:
-  void discard_typeahead() override {}
-  void wait_key() override {}
-  void pause(int) override {}
-};
-
-class NullDisplay : public qor::Display {
- public:
-  void update(const qor::Screen&) override {}
-  void present(const qor::Screen&) override {}
-  void finish(const qor::Screen&) override {}
-};
-
 void convert(const std::string& text) {
   try {
     qor::round_to_int16(qor::text_to_number(text));
@@ -39,8 +25,8 @@ void convert(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  NullDisplay display;
-  NullKeyboard keyboard;
+  qor::NullDisplay display;
+  qor::NullKeyboard keyboard;
   qor::Console console(display, keyboard);
   console.locate(12, 1);
 

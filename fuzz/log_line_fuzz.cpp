@@ -36,20 +36,6 @@
 
 namespace {
 
-class NullKeyboard : public qor::Keyboard {
- public:
-  void discard_typeahead() override {}
-  void wait_key() override {}
-  void pause(int) override {}
-};
-
-class NullDisplay : public qor::Display {
- public:
-  void update(const qor::Screen&) override {}
-  void present(const qor::Screen&) override {}
-  void finish(const qor::Screen&) override {}
-};
-
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
@@ -125,8 +111,8 @@ std::vector<std::string> entry_list(const std::string& line, bool upper) {
 
 struct Side {
   qor::TableStore& table;
-  NullDisplay display;
-  NullKeyboard keyboard;
+  qor::NullDisplay display;
+  qor::NullKeyboard keyboard;
   qor::Console console{display, keyboard};
   qor::LogPassState state;
   bool failed = false;

@@ -36,6 +36,22 @@ class Display {
   virtual void finish(const Screen& screen) = 0;
 };
 
+// A display that draws nothing and a keyboard that has no keys: for runs
+// that nobody watches (benchmarks, fuzzing).
+class NullDisplay : public Display {
+ public:
+  void update(const Screen&) override {}
+  void present(const Screen&) override {}
+  void finish(const Screen&) override {}
+};
+
+class NullKeyboard : public Keyboard {
+ public:
+  void discard_typeahead() override {}
+  void wait_key() override {}
+  void pause(int) override {}
+};
+
 class Console : public PrintTarget {
  public:
   Console(Display& display, Keyboard& keyboard);
