@@ -15,31 +15,9 @@
 namespace qor {
 namespace {
 
+using test::run_command;
+using test::shell_quote;
 using test::TempDir;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
-}
-
-// Output of a shell command (empty when it fails).
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 bool have_tmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 
@@ -80,7 +58,7 @@ TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorOnRowSixteen) {
   ::usleep(100 * 1000);  // the status is written after qor's last output
   EXPECT_EQ(test::read_file(status_file), "0\n");
 
-  std::string screen = capture(server.tmux() + " capture-pane -p");
+  std::string screen = run_command(server.tmux() + " capture-pane -p");
   std::vector<std::string> rows;
   size_t start = 0;
   while (start < screen.size()) {
@@ -103,7 +81,7 @@ TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorOnRowSixteen) {
   }() + "\u2510");
 
   // Row 16, column 1.
-  EXPECT_EQ(capture(server.tmux() + " display -p '#{cursor_x} #{cursor_y}'"), "0 15\n");
+  EXPECT_EQ(run_command(server.tmux() + " display -p '#{cursor_x} #{cursor_y}'"), "0 15\n");
 }
 
 }  // namespace

@@ -16,31 +16,6 @@
 namespace qor::test {
 namespace {
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command; its standard output, or nothing when it failed.
-std::string run_command(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
 bool tmux_installed() {
   int status = -1;
   run_command("command -v tmux >/dev/null 2>&1", &status);

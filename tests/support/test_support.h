@@ -67,6 +67,12 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
 
+// A text quoted for /bin/sh.
+std::string shell_quote(const std::string& text);
+// Runs a shell command; its standard output (nothing when it could not be
+// started), and its wait status in `status` when given.
+std::string run_command(const std::string& command, int* status = nullptr);
+
 // Raw bytes with trailing blanks removed.
 std::string rstrip(std::string text);
 
