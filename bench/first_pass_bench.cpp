@@ -34,7 +34,7 @@
 #include "board_gen.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "logpass/caller_log_pass.h"
 #include "logpass/search.h"
 

@@ -26,7 +26,7 @@
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
 #include "config/config.h"
-#include "config/int16.h"
+#include "base/int16.h"
 #include "console/console.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/int16.h"
+#include "base/int16.h"
 #include "config/text_input.h"
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace {
 

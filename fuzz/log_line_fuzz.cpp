@@ -30,7 +30,7 @@
 #include "activity/sqlite_store.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "logpass/log_line.h"
 #include "support/memory_store.h"
 

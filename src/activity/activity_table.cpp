@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace qor {
 

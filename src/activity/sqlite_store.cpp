@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace qor {
 namespace {

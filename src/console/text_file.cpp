@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace qor {
 

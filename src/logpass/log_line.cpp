@@ -4,7 +4,7 @@
 
 #include "activity/table_store.h"
 #include "config/config.h"
-#include "config/int16.h"
+#include "base/int16.h"
 #include "console/console.h"
 
 namespace qor {

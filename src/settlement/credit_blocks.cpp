@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "config/int16.h"
+#include "base/int16.h"
 #include "settlement/settlement_pass.h"
 
 namespace qor {

@@ -10,10 +10,10 @@
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
 #include "config/config.h"
-#include "config/int16.h"
+#include "base/int16.h"
 #include "console/console.h"
 #include "console/text_file.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "settlement/users_file.h"
 
 namespace qor {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "config/int16.h"
+#include "base/int16.h"
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "fileutil/copy_file.h"
 
 namespace qor {

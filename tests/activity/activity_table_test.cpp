@@ -7,7 +7,7 @@
 #include <string>
 
 #include "activity/table_store.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "activity/activity_table.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include "activity/activity_table.h"
 #include "activity/sqlite_store.h"
 #include "activity/table_store.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

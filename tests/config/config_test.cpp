@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/text_input.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/test_support.h"
 
 namespace qor {

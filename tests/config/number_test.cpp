@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/int16.h"
-#include "driver/failure.h"
+#include "base/int16.h"
+#include "base/error.h"
 
 namespace qor {
 namespace {

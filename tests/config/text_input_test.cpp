@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/test_support.h"
 
 namespace qor {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 

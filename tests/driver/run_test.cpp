@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

@@ -15,7 +15,7 @@
 
 #include "activity/activity_table.h"
 #include "config/config.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

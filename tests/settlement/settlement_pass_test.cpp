@@ -20,7 +20,7 @@
 #include "activity/table_store.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "settlement/users_file.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "driver/failure.h"
+#include "base/error.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 

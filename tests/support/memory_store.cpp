@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace qor::test {
 

@@ -1,4 +1,4 @@
-#include "driver/failure.h"
+#include "base/error.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 // The system's 16-bit numbers and every rule by which they narrow, widen or
 // stop at their limits. All conversions between the 32-bit table columns,
 // fractional numbers and the 16-bit working values go through here.
-#ifndef QOR_CONFIG_INT16_H_
-#define QOR_CONFIG_INT16_H_
+#ifndef QOR_BASE_INT16_H_
+#define QOR_BASE_INT16_H_
 
 #include <cstdint>
 
@@ -54,4 +54,4 @@ constexpr int16_t narrow16(int32_t value) { return static_cast<int16_t>(value); 
 
 }  // namespace qor
 
-#endif  // QOR_CONFIG_INT16_H_
+#endif  // QOR_BASE_INT16_H_

@@ -4,8 +4,8 @@
 // message with its location, closes every file and ends with status 255.
 // Outcomes the system handles itself (a seek that finds nothing, a missing
 // caller log, a failed backup copy) are ordinary return values, never this.
-#ifndef QOR_DRIVER_FAILURE_H_
-#define QOR_DRIVER_FAILURE_H_
+#ifndef QOR_BASE_ERROR_H_
+#define QOR_BASE_ERROR_H_
 
 #include <cstdint>
 #include <stdexcept>
@@ -77,4 +77,4 @@ ErrorCode error_from_errno(int err, const std::string& path = std::string());
 
 }  // namespace qor
 
-#endif  // QOR_DRIVER_FAILURE_H_
+#endif  // QOR_BASE_ERROR_H_

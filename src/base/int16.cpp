@@ -1,8 +1,8 @@
-#include "config/int16.h"
+#include "base/int16.h"
 
 #include <cmath>
 
-#include "driver/failure.h"
+#include "base/error.h"
 
 namespace qor {
 
