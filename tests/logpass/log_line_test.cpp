@@ -40,6 +40,8 @@ class LogLineTest : public ::testing::Test {
 
   void line(const std::string& text, const std::string& marker = "(1)") {
     interpret_log_line(state, text, marker, config, store, tc.console);
+    // Row 20 as it stands whenever the screen is next needed.
+    show_echo(state, tc.console);
   }
 
   // The stored row of `name`, or an empty record when there is none.
