@@ -325,21 +325,34 @@ void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
   }
 }
 
-void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, LogPassState& state,
-                      const Config& config, TableStore& table, Console& console) {
-  if (!state.event_texts) state.event_texts.emplace(config);
-  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, workers);
-  if (!pool.running()) return read_line_by_line(nodes, state, config, table, console);
+// Tallies every log and applies the tallies in node order: by worker threads
+// when `pool` is given, otherwise each log at its turn on this thread.
+void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
+                     const Config& config, TableStore& table, Console& console) {
+  const PatternSet& scan = state.event_texts->scan;
+  const PatternSet& skip = state.event_texts->skip;
+  const std::atomic<bool> never{false};
   try {
     for (size_t i = 0; i < nodes.size(); ++i) {
       // Whether the log is there is asked when its turn comes.
       if (file_exists(nodes[i].name) != kFound) {
-        pool.drop(i);
+        if (pool) pool->drop(i);
         report_missing_log(nodes[i].name, state, console);
         continue;
       }
-      std::optional<LogTally> tally = pool.take(i);
+      std::optional<LogTally> tally;
+      if (pool) {
+        tally = pool->take(i);
+      } else {
+        try {
+          tally = tally_log(nodes[i].name, nodes[i].marker, scan, skip, never);
+        } catch (...) {
+          tally.reset();
+        }
+      }
       if (!tally) {
+        // Line by line, it fails where reading it fails, with what has
+        // been read so far counted and shown.
         read_log_line_by_line(nodes[i], state, config, table, console);
         continue;
       }
@@ -347,9 +360,19 @@ void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, LogPassSta
       apply_tally(*tally, state, table, console);
     }
   } catch (...) {
-    pool.stop();
+    if (pool) pool->stop();
     throw;
   }
+}
+
+void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threads,
+                      LogPassState& state, const Config& config, TableStore& table,
+                      Console& console) {
+  if (!state.event_texts) state.event_texts.emplace(config);
+  if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console);
+  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, workers);
+  if (!pool.running()) return read_by_tallies(nodes, nullptr, state, config, table, console);
+  read_by_tallies(nodes, &pool, state, config, table, console);
 }
 
 int worker_count(const LogPassOptions& options, size_t logs) {
@@ -380,12 +403,12 @@ void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& t
   LogPassState state;
   try {
     const int workers = std::max(1, worker_count(options, nodes.size()));
-    const bool parallel = options.reading == LogReading::kParallel ||
-                          (options.reading == LogReading::kAuto && workers > 1);
-    if (parallel && !nodes.empty()) {
-      read_in_parallel(nodes, workers, state, config, table, console);
-    } else {
+    if (options.reading == LogReading::kLineByLine) {
       read_line_by_line(nodes, state, config, table, console);
+    } else {
+      // One worker on one core: the tallies are made on this thread.
+      const bool threads = options.reading == LogReading::kParallel || workers > 1;
+      read_in_parallel(nodes, workers, threads, state, config, table, console);
     }
   } catch (...) {
     // The screen of a failure shows the last echo, as it stood.

@@ -35,8 +35,8 @@ struct Config;
 std::string caller_log_name(const Config& config, int16_t node);
 
 enum class LogReading {
-  kAuto,        // parallel, unless there is one log or one worker
-  kParallel,    // tallies by worker threads, applied in node order
+  kAuto,        // tallies by worker threads; with one worker, on this thread
+  kParallel,    // tallies by worker threads (one at least), applied in node order
   kLineByLine,  // every line straight to interpret_log_line: the reference
 };
 

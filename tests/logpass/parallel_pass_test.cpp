@@ -276,6 +276,9 @@ void compare_ways(const Board& board, const std::string& label) {
     const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, workers});
     expect_same(got, want, label + ", " + std::to_string(workers) + " workers");
   }
+  // One worker on one core: the tallies made on the pass's own thread.
+  expect_same(run_board(board, LogPassOptions{LogReading::kAuto, 1}), want,
+              label + ", tallies on the pass's thread");
 }
 
 TEST(ParallelPass, GeneratedBoardsMatchTheLineByLinePass) {
