@@ -183,7 +183,10 @@ void TextInput::read_line(std::string& line) {
 }
 
 std::string_view TextInput::read_line_view() {
-  if (at_file_end()) throw QorError(ErrorCode::kInputPastEndOfFile);
+  // A byte in the block that is no Ctrl-Z is no end of the file: the usual
+  // case needs no further look.
+  const bool more = pos_ < end_ && !pending_lf_ && buffer_[pos_] != kCtrlZ;
+  if (!more && at_file_end()) throw QorError(ErrorCode::kInputPastEndOfFile);
   // at_file_end has left at least one byte in the block. The quick way
   // holds when the block has the line's end in it: a carriage return that
   // does not follow a line feed (that one would be text), or a Ctrl-Z, with

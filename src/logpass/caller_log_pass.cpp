@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "activity/table_store.h"
@@ -120,47 +122,103 @@ std::string resolve_name(const LogTally& tally, uint32_t index, const CarriedIn&
   return key;
 }
 
+// The rows the tallies change, held from the first look at each until they
+// are written: a caller is sought in the table once in the pass, not once in
+// every log, and its row is written once. New rows are added in the order
+// the callers first appeared, so the table ends as line-by-line reading
+// leaves it. Line-by-line reading works on the table itself: the rows are
+// written, and forgotten, before it.
+class PassRows {
+ public:
+  struct Held {
+    ActivityImage image{};
+    bool is_new = false;
+    bool changed = false;  // to be written
+  };
+
+  explicit PassRows(TableStore& table) : table_(table) {}
+
+  // The row of `key` as the pass has it: the table's, or a new one. It
+  // stays where it is until forget().
+  Held& row(std::string_view key) {
+    folded_.assign(key.substr(0, kNameWidth));
+    for (char& c : folded_) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    auto [it, added] = index_.emplace(folded_, rows_.size());
+    if (!added) return rows_[it->second];
+    rows_.emplace_back();
+    Held& held = rows_.back();
+    table_.seek_equal(key);
+    if (table_.at_end()) {
+      held.image = new_activity_image(key, ' ');
+      held.is_new = true;
+    } else {
+      table_.retrieve_record(held.image.data());
+    }
+    return held;
+  }
+
+  // Writes every new and changed row; the cursor then stands on the row of
+  // `current` (the current caller), if any.
+  void write(const ActivityImage* current) {
+    for (Held& held : rows_) {
+      if (held.is_new) {
+        table_.insert_record(held.image.data());
+      } else if (held.changed) {
+        table_.seek_equal(image_name(held.image));
+        table_.update_record(held.image.data());
+      }
+      held.is_new = held.changed = false;
+    }
+    if (current) table_.seek_equal(image_name(*current));
+  }
+
+  void forget() {
+    rows_.clear();
+    index_.clear();
+  }
+
+ private:
+  TableStore& table_;
+  std::deque<Held> rows_;  // in order of first look; stays where it is
+  std::unordered_map<std::string, size_t> index_;
+  std::string folded_;
+};
+
 // The caller carried in, for the counted events and session-ending lines
 // ahead of the log's first session line.
 void apply_carried_caller(const LogTally& tally, const CarriedIn& carried, LogPassState& state,
-                          TableStore& table) {
+                          PassRows& rows) {
   if (!carried.has_caller || !tally.carried_written_back) return;
   const Counts counts = after_events(carried.counts, tally.carried_increments);
-  set_counts(state.current_record, counts);
-  table.seek_equal(image_name(state.current_record));
-  table.update_record(state.current_record.data());
+  PassRows::Held& row = rows.row(image_name(state.current_record));
+  set_counts(row.image, counts);
+  row.changed = true;
+  state.current_record = row.image;
   state.total_count = counts.total;
   state.credited_count = counts.credited;
   state.uncredited_count = counts.uncredited;
 }
 
-// Every caller of the log in order of first appearance: the row sought,
-// inserted when new, and written back when the log writes it. Returns the
-// counts each caller's row held before this log's events.
-std::vector<Counts> apply_callers(const LogTally& tally, LogPassState& state,
-                                  TableStore& table) {
+// Every caller of the log in order of first appearance: its row, new when
+// the table has none, changed when the log writes it. Returns the counts
+// each caller's row held before this log's events.
+std::vector<Counts> apply_callers(const LogTally& tally, LogPassState& state, PassRows& rows) {
   std::vector<Counts> starts;
   starts.reserve(tally.callers.size());
-  ActivityImage image;
   for (uint32_t i = 0; i < tally.callers.size(); ++i) {
     const CallerTally& caller = tally.callers[i];
-    const std::string_view key(caller.key.data(), kNameWidth);
-    table.seek_equal(key);
-    if (table.at_end()) {
-      image = new_activity_image(key, ' ');
-      table.insert_record(image.data());
-      table.seek_equal(key);
-    }
-    table.retrieve_record(image.data());
-    const Counts start = loaded_counts(image);
+    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth));
+    const Counts start = loaded_counts(row.image);
     starts.push_back(start);
     const Counts end = after_events(start, caller.increments);
     if (caller.written_back) {
-      set_counts(image, end);
-      table.update_record(image.data());
+      set_counts(row.image, end);
+      row.changed = true;
     }
     if (i == tally.last_caller) {
-      state.current_record = image;
+      state.current_record = row.image;
       state.has_record = true;
       state.total_count = end.total;
       state.credited_count = end.credited;
@@ -190,19 +248,16 @@ void apply_echoes(const LogTally& tally, const CarriedIn& carried,
   }
 }
 
-void apply_tally(const LogTally& tally, LogPassState& state, TableStore& table,
+void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows,
                  Console& console) {
   const CarriedIn carried{state.has_record,
                           Counts{state.total_count, state.credited_count, state.uncredited_count},
                           state.current_name, state.last_paren_position};
-  apply_carried_caller(tally, carried, state, table);
-  const std::vector<Counts> starts = apply_callers(tally, state, table);
+  apply_carried_caller(tally, carried, state, rows);
+  const std::vector<Counts> starts = apply_callers(tally, state, rows);
   apply_echoes(tally, carried, starts, state, console);
   if (tally.end_name != kCarriedIn) state.current_name = resolve_name(tally, tally.end_name, carried);
   if (tally.paren_set) state.last_paren_position = tally.end_paren;
-  // The table's cursor stands where line-by-line reading leaves it: on the
-  // current caller's row.
-  if (state.has_record) table.seek_equal(image_name(state.current_record));
 }
 
 // --- Worker threads ---------------------------------------------------------
@@ -332,6 +387,8 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
   const PatternSet& scan = state.event_texts->scan;
   const PatternSet& skip = state.event_texts->skip;
   const std::atomic<bool> never{false};
+  PassRows rows(table);
+  const auto write_rows = [&] { rows.write(state.has_record ? &state.current_record : nullptr); };
   try {
     for (size_t i = 0; i < nodes.size(); ++i) {
       // Whether the log is there is asked when its turn comes.
@@ -353,14 +410,24 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
       if (!tally) {
         // Line by line, it fails where reading it fails, with what has
         // been read so far counted and shown.
+        write_rows();
+        rows.forget();
         read_log_line_by_line(nodes[i], state, config, table, console);
         continue;
       }
       show_title(state, console);
-      apply_tally(*tally, state, table, console);
+      apply_tally(*tally, state, rows, console);
     }
+    write_rows();
   } catch (...) {
     if (pool) pool->stop();
+    // What the logs before the failure did reaches the table, as it does
+    // when they are read line by line; a second failure here changes
+    // nothing about the first.
+    try {
+      write_rows();
+    } catch (...) {
+    }
     throw;
   }
 }

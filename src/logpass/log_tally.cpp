@@ -12,23 +12,42 @@ namespace {
 using namespace line_forms;
 
 // The table's name comparison: a-z and A-Z alike (keys are already padded,
-// so trailing blanks need no care).
-inline uint8_t fold(char c) {
+// so trailing blanks need no care). Keys are looked at as three 8-byte words
+// and one last byte, each folded at once.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+uint64_t fold_word(uint64_t w) {
+  const uint64_t low7 = w & (kOnes * 0x7F);
+  const uint64_t from_a = low7 + kOnes * (0x80 - 'a');      // high bit: >= 'a'
+  const uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);  // high bit: > 'z'
+  const uint64_t lower = from_a & ~past_z & ~w & (kOnes * 0x80);
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit
+}
+
+uint64_t key_word(const char* key, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, key + 8 * i, sizeof w);
+  return fold_word(w);
+}
+
+uint8_t fold_byte(char c) {
   const uint8_t b = static_cast<uint8_t>(c);
   return b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 32) : b;
 }
 
-uint64_t hash_key(std::string_view key) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : key) h = (h ^ fold(c)) * 1099511628211ull;
-  return h ^ (h >> 29);
+static_assert(kNameWidth == 25, "a key is three words and a byte");
+
+uint64_t hash_key(const char* key) {
+  uint64_t h = fold_byte(key[24]);
+  for (size_t i = 0; i < 3; ++i) h = (h ^ key_word(key, i)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
 }
 
-bool same_key(const std::array<char, kNameWidth>& a, std::string_view b) {
-  for (size_t i = 0; i < kNameWidth; ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+bool same_key(const char* a, const char* b) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (key_word(a, i) != key_word(b, i)) return false;
   }
-  return true;
+  return fold_byte(a[24]) == fold_byte(b[24]);
 }
 
 }  // namespace
@@ -101,7 +120,7 @@ void LogTallier::candidate_line(std::string_view line) {
 
 void LogTallier::select(std::string_view key) {
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+  for (size_t slot = hash_key(key.data()) & mask;; slot = (slot + 1) & mask) {
     const uint32_t held = slots_[slot];
     if (held == 0) {
       CallerTally caller;
@@ -112,7 +131,7 @@ void LogTallier::select(std::string_view key) {
       if (tally_.callers.size() * 2 > slots_.size()) grow_index();
       return;
     }
-    if (same_key(tally_.callers[held - 1].key, key)) {
+    if (same_key(tally_.callers[held - 1].key.data(), key.data())) {
       current_ = held - 1;
       return;
     }
@@ -123,8 +142,7 @@ void LogTallier::grow_index() {
   std::vector<uint32_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
-    const std::string_view key(tally_.callers[i].key.data(), kNameWidth);
-    size_t slot = hash_key(key) & mask;
+    size_t slot = hash_key(tally_.callers[i].key.data()) & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = i + 1;
   }
