@@ -1,7 +1,7 @@
 # What `make install` puts where, and the Debian package built from it.
 #
 #   bin/qor, bin/qor-make-users, bin/qor-nightly
-#   share/man/man1/qor.1.gz, qor-make-users.1.gz
+#   share/man/man1/qor.1.gz, qor-make-users.1.gz, qor-nightly.1.gz
 #   share/doc/qor/README.md and share/doc/qor/examples/ (the sample board)
 
 include(GNUInstallDirs)
@@ -16,7 +16,7 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/qor-nightly DESTINATION ${CMAKE_INSTA
 # Manual pages go out compressed, as Debian keeps them; `-n` leaves the
 # name and time out of the header, so the same source gives the same bytes.
 find_program(QOR_GZIP gzip REQUIRED)
-set(QOR_MAN_PAGES qor.1 qor-make-users.1)
+set(QOR_MAN_PAGES qor.1 qor-make-users.1 qor-nightly.1)
 set(QOR_MAN_OUTPUTS)
 foreach(page ${QOR_MAN_PAGES})
   set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)

@@ -358,5 +358,56 @@ TEST_F(NightlyTest, FindsLogsAsQorDoes) {
             (std::vector<int>{3, 0, 3}));
 }
 
+// With a stand-in qor that shows a given screen and exits with a given
+// status: what qor-nightly makes of screens the real qor leaves only in
+// rare failures.
+TEST_F(NightlyTest, ScreensShortOfTheFirstPassOrDisagreeingKeepTheLogs) {
+  const std::string bin = tools_.file("stand-in");
+  fs::create_directory(bin);
+  fs::copy_file(script(), bin + "/qor-nightly");
+  write_file(bin + "/qor", "#!/bin/sh\ncat " + shell_quote(tools_.file("screen")) + "\nexit $(cat " +
+                               shell_quote(tools_.file("status")) + ")\n");
+  ::chmod(bin.c_str(), 0755);
+  ::chmod((bin + "/qor").c_str(), 0755);
+  ::chmod((bin + "/qor-nightly").c_str(), 0755);
+  const std::string rows_1_to_12(12, '\n');
+  struct Case {
+    const char* what;
+    std::string screen;
+    int qor_status;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"killed, no screen", "", 137, 137, "left no screen"},
+      {"status 0 without the first pass", rows_1_to_12 + "Abnormal End of QOR.CFG file\n", 0, 1,
+       "short of its first pass"},
+      {"a found log reported missing",
+       rows_1_to_12 + kComplete + "\n\n\n\n\n              Logfile CALLER3 - Not found.  Skipping...\n",
+       0, 1, "disagree about its name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(board_);
+    fs::create_directory(board_);
+    write_file(file("qor.cfg"), "CALLER\r\n3\r\n3\r\nUSERS\r\n\r\n");
+    for (const char* log : {"CALLER1", "CALLER2", "CALLER3"}) write_file(file(log), log);
+    write_file(tools_.file("screen"), c.screen);
+    write_file(tools_.file("status"), std::to_string(c.qor_status));
+    const std::string err = tools_.file("stderr");
+    int wstatus = 0;
+    test::run_command("cd " + shell_quote(board_) + " && PATH=" + shell_quote(tools_.file("bin")) +
+                          ":\"$PATH\" " + shell_quote(bin + "/qor-nightly") + " 2>" +
+                          shell_quote(err),
+                      &wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
+    EXPECT_NE(read_file(err).find(c.message), std::string::npos) << read_file(err);
+    for (const char* log : {"CALLER1", "CALLER2", "CALLER3"}) {
+      EXPECT_EQ(read_file(file(log)), log);
+      EXPECT_FALSE(path_exists(file(std::string("qor-logs/2026-01-01/") + log)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor
