@@ -80,14 +80,6 @@ void MemTable::reset() {
 // ---------------------------------------------------------------------------
 // Changes waiting for the next commit
 
-// Lists a row as changed since the last commit.
-bool MemTable::touch(Row& row) {
-  if (row.touched) return false;
-  row.touched = true;
-  touched_.push_back(&row);
-  return true;
-}
-
 void MemTable::changes_committed() {
   for (Row* row : touched_) {
     row->stored = true;
@@ -255,50 +247,36 @@ bool MemTable::insert(const uint8_t* image) {
   return touch(row);
 }
 
-bool MemTable::changes_key_columns(const uint8_t* image) const {
-  if (pos_ != Pos::kRow) return false;
-  for (const IndexDef& index : schema_.indexes) {
-    const ColumnDef& c = schema_.columns[index.column];
-    if (std::memcmp(image + c.offset, row_->image.data() + c.offset, static_cast<size_t>(c.width)))
-      return true;
-  }
-  return false;
-}
+void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord); }
 
 // The image as given goes into the copy whole (a NAME in other letter case
 // included); a changed key moves the row in the key maps.
-bool MemTable::update(const uint8_t* image, bool key_columns) {
-  if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
+bool MemTable::update_keys(const uint8_t* image) {
   Row& row = *row_;
-  const size_t image_size = schema_.image_size;
-  if (key_columns) {
-    const std::vector<IndexDef>& indexes = schema_.indexes;
-    const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
-    std::vector<std::string> old_keys;
-    key_scratch_.clear();
-    bool rekeyed = false;
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      old_keys.push_back(schema_.key_of(indexes[i], old));
-      key_scratch_.push_back(schema_.key_of(indexes[i], image));
-      if (key_scratch_[i] == old_keys[i]) continue;
-      if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
-      rekeyed = true;
-    }
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      if (key_scratch_[i] == old_keys[i]) continue;
-      keys_[i].remove(old_keys[i]);
-      keys_[i].add(key_scratch_[i], &row);
-    }
-    if (current_ >= 0) key_ = key_scratch_[current_];
-    row.key_columns = true;
-    if (rekeyed && row.stored) {
-      row.rekeyed = true;
-      deletions_ = true;
-    }
-  } else if (std::memcmp(row.image.data(), image, image_size) == 0) {
-    return false;  // nothing changes
+  const std::vector<IndexDef>& indexes = schema_.indexes;
+  const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
+  std::vector<std::string> old_keys;
+  key_scratch_.clear();
+  bool rekeyed = false;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    old_keys.push_back(schema_.key_of(indexes[i], old));
+    key_scratch_.push_back(schema_.key_of(indexes[i], image));
+    if (key_scratch_[i] == old_keys[i]) continue;
+    if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
+    rekeyed = true;
   }
-  std::memcpy(row.image.data(), image, image_size);
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (key_scratch_[i] == old_keys[i]) continue;
+    keys_[i].remove(old_keys[i]);
+    keys_[i].add(key_scratch_[i], &row);
+  }
+  if (current_ >= 0) key_ = key_scratch_[current_];
+  row.key_columns = true;
+  if (rekeyed && row.stored) {
+    row.rekeyed = true;
+    deletions_ = true;
+  }
+  std::memcpy(row.image.data(), image, schema_.image_size);
   return touch(row);
 }
 

@@ -5,6 +5,7 @@
 #define QOR_ACTIVITY_MEM_TABLE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -100,9 +101,26 @@ class MemTable {
   void retrieve(uint8_t* image) const;
   bool insert(const uint8_t* image);
   // Whether `image` changes an indexed column of the current row.
-  bool changes_key_columns(const uint8_t* image) const;
-  // `key_columns`: what changes_key_columns said of the image.
-  bool update(const uint8_t* image, bool key_columns);
+  bool changes_key_columns(const uint8_t* image) const {
+    if (pos_ != Pos::kRow) return false;
+    for (const IndexDef& index : schema_.indexes) {
+      const ColumnDef& c = schema_.columns[index.column];
+      if (std::memcmp(image + c.offset, row_->image.data() + c.offset,
+                      static_cast<size_t>(c.width)))
+        return true;
+    }
+    return false;
+  }
+  // `key_columns`: what changes_key_columns said of the image. Inline: the
+  // first pass updates its current row once for every event it counts.
+  bool update(const uint8_t* image, bool key_columns) {
+    if (pos_ != Pos::kRow) no_current_record();
+    if (key_columns) return update_keys(image);
+    if (std::memcmp(row_->image.data(), image, schema_.image_size) == 0)
+      return false;  // nothing changes
+    std::memcpy(row_->image.data(), image, schema_.image_size);
+    return touch(*row_);
+  }
   bool remove();
 
   // The rows changed since the last commit, in the order of their first
@@ -117,7 +135,15 @@ class MemTable {
   // next move steps from where it stood.
   enum class Pos { kNone, kBeforeFirst, kRow, kGap };
 
-  bool touch(Row& row);
+  // Lists a row as changed since the last commit.
+  bool touch(Row& row) {
+    if (row.touched) return false;
+    row.touched = true;
+    touched_.push_back(&row);
+    return true;
+  }
+  [[noreturn]] static void no_current_record();
+  bool update_keys(const uint8_t* image);
   void make_current(Row* row, const std::string* key);
   void make_none(Pos pos);
   void step_to_first();
