@@ -2,6 +2,7 @@
 // the catalog, the copy in memory and the commits put together.
 #include "activity/sqlite_store.h"
 
+#include <optional>
 #include <utility>
 
 #include "activity/catalog.h"
