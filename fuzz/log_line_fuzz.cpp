@@ -155,8 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Config config;
   config.scan_strings = entry_list(lines[0], false);
   config.skip_conferences = entry_list(lines.size() > 1 ? lines[1] : std::string(), true);
-  config.scan_count = static_cast<int16_t>(config.scan_strings.size());
-  config.skip_count = static_cast<int16_t>(config.skip_conferences.size());
 
   FuzzTable& fuzz = fuzz_table();
   delete_every_row(*fuzz.store);

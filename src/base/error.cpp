@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_io.h"
+
 namespace qor {
 
 const char* error_message(ErrorCode code) {
@@ -58,11 +60,9 @@ uint16_t file_tag(const char* file) {
 }
 
 bool directory_of_exists(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return true;
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (path.find('/') == std::string::npos) return true;
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(directory_of(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -81,17 +81,12 @@ std::string QorError::location() const {
 }
 
 ErrorCode error_from_errno(int err, const std::string& path) {
+  if (is_disk_full(err)) return ErrorCode::kDiskFull;
   switch (err) {
     case ENOENT:
       return (!path.empty() && !directory_of_exists(path)) ? ErrorCode::kPathNotFound
                                                            : ErrorCode::kFileNotFound;
     case ENOTDIR: return ErrorCode::kPathNotFound;
-    case ENOSPC:
-#ifdef EDQUOT
-    case EDQUOT:
-#endif
-    case EFBIG:
-      return ErrorCode::kDiskFull;
     case EACCES:
     case EPERM:
     case EROFS:

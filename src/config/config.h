@@ -24,9 +24,18 @@ struct Config {
   std::string report_path;      // line 5; empty: no report
   std::vector<std::string> scan_strings;      // "O" values, as read
   std::vector<std::string> skip_conferences;  // "X" values, upper-cased
-  int16_t scan_count = 0;
-  int16_t skip_count = 0;
 };
+
+// The settlement turns blocks of this many messages into one credit: at
+// least one message makes a block.
+constexpr bool is_valid_messages_per_credit(int16_t messages_per_credit) {
+  return messages_per_credit >= 1;
+}
+
+// Line 3 as a number. One below 1 prints "Messages per credit on line 3 of
+// QOR.CFG must be 1 or more." and raises "Illegal function call"; one
+// outside the 16-bit range raises "Overflow".
+int16_t read_messages_per_credit(const Config& config, Console& console);
 
 // Reads "qor.cfg", printing its messages and warnings on the console from
 // the cursor on. Returns no value after an orderly stop (the file is missing

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/printer.h"
+#include "base/printer.h"
 #include "console/screen.h"
 
 namespace qor {

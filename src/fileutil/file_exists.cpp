@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "fileutil/names.h"
+
 namespace qor {
 
 namespace {
@@ -64,7 +66,7 @@ int16_t file_exists(std::string_view name) {
     if (name.empty() || name.size() > kMaxFileNameLength) return 0;
     // A name is handed on up to a NUL; one that holds a NUL names nothing.
     if (name.find('\0') != std::string_view::npos) return 0;
-    const std::string path(name);
+    const std::string path = resolve_path(name);
     const size_t slash = path.rfind('/');
     const std::string_view last =
         slash == std::string::npos ? std::string_view(path)

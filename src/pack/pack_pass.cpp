@@ -5,7 +5,8 @@
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
 #include "console/console.h"
-#include "settlement/users_file.h"
+#include "console/layout.h"
+#include "fileutil/users_file.h"
 
 namespace qor {
 
@@ -63,7 +64,7 @@ void delete_unmarked(TableStore& table, Console& console) {
     table.retrieve_record(image.data());
     if (image[kFlagOffset] == kMarked) continue;
     table.delete_record();
-    console.clear_status_row(20, 20);
+    console.clear_status_row(kStatusRow, kStatusRow);
     console.print_text("Inactive ISAM:" + std::string(image_name(image)));
     table.move_previous();
   }
@@ -72,16 +73,16 @@ void delete_unmarked(TableStore& table, Console& console) {
 }  // namespace
 
 void run_pack_pass(TableStore& table, UsersFile& users, Console& console) {
-  console.write_row(15, kPackTitle);
-  console.write_row(16, "Initializing usr.flag");
+  console.write_row(kThirdPassRow, kPackTitle);
+  console.write_row(kThirdPassStepRow, "Initializing usr.flag");
   clear_marks(table);
-  console.clear_status_row(16, 16);
+  console.clear_status_row(kThirdPassStepRow, kThirdPassStepRow);
   console.print_text("Comparing USERS to MSGACT.ISM");
   mark_active_users(table, users);
   delete_unmarked(table, console);
   table.close_table();
   users.close();
-  console.clear_status_row(16, 15);
+  console.clear_status_row(kThirdPassStepRow, kThirdPassRow);
   console.print_text(kPackComplete);
 }
 

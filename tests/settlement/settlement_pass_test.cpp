@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "base/error.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
