@@ -1,5 +1,6 @@
 #include "logpass/caller_log_pass.h"
 
+#include "base/throttle.h"
 #include "config/config.h"
 #include "fileutil/text_input.h"
 #include "console/console.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kMissingPauseSeconds = 5;
 // Every 4096th line gives the display a chance to catch up.
-constexpr uint32_t kRefreshMask = 4096 - 1;
+constexpr uint32_t kLinesPerRefresh = 4096;
 constexpr int16_t kFound = -1;
 constexpr char kTitle[] =
     "              First Pass - QOR ISAM table update from callers logs";
@@ -32,13 +33,13 @@ void read_log(const std::string& name, const std::string& node_marker, LogPassSt
   console.print_text(kTitle);
   // One line buffer for the whole log: it grows to the longest line only.
   std::string line;
-  uint32_t lines = 0;
+  EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
     log.read_line(line);
     interpret_log_line(state, line, node_marker, config, table, console);
     // A long stretch of lines that print nothing still lets the display
     // catch up with the last echo.
-    if ((++lines & kRefreshMask) == 0) console.refresh();
+    if (refresh.tick()) console.refresh();
   }
   log.close();
 }
