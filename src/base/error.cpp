@@ -15,12 +15,9 @@ const char* error_message(ErrorCode code) {
     case ErrorCode::kIllegalFunctionCall: return "Illegal function call";
     case ErrorCode::kOverflow: return "Overflow";
     case ErrorCode::kOutOfMemory: return "Out of memory";
-    case ErrorCode::kDivisionByZero: return "Division by zero";
     case ErrorCode::kTypeMismatch: return "Type mismatch";
-    case ErrorCode::kOutOfStringSpace: return "Out of string space";
     case ErrorCode::kBadFileNameOrNumber: return "Bad file name or number";
     case ErrorCode::kFileNotFound: return "File not found";
-    case ErrorCode::kBadFileMode: return "Bad file mode";
     case ErrorCode::kFileAlreadyOpen: return "File already open";
     case ErrorCode::kDeviceIoError: return "Device I/O error";
     case ErrorCode::kDiskFull: return "Disk full";
@@ -40,7 +37,6 @@ const char* error_message(ErrorCode code) {
     case ErrorCode::kDuplicateValue: return "Duplicate value for unique index";
     case ErrorCode::kNullIndex: return "Invalid operation on NULL index";
     case ErrorCode::kDatabaseNeedsRepair: return "Database needs repair";
-    case ErrorCode::kInsufficientBuffers: return "Insufficient ISAM buffers";
   }
   return "Illegal function call";
 }

@@ -18,12 +18,9 @@ enum class ErrorCode : int {
   kIllegalFunctionCall = 5,
   kOverflow = 6,
   kOutOfMemory = 7,
-  kDivisionByZero = 11,
   kTypeMismatch = 13,
-  kOutOfStringSpace = 14,
   kBadFileNameOrNumber = 52,
   kFileNotFound = 53,
-  kBadFileMode = 54,
   kFileAlreadyOpen = 55,
   kDeviceIoError = 57,
   kDiskFull = 61,
@@ -44,7 +41,6 @@ enum class ErrorCode : int {
   kDuplicateValue = 86,
   kNullIndex = 87,
   kDatabaseNeedsRepair = 88,
-  kInsufficientBuffers = 89,
 };
 
 // The message text of a failure, e.g. "Disk full".

@@ -251,7 +251,8 @@ class SettlementPassTest : public testing::TestWithParam<StoreKind> {
     try {
       board_ = std::make_unique<Board>(GetParam());
     } catch (const QorError& e) {
-      GTEST_SKIP() << GetParam().label << " store not available: " << e.what();
+      // A table that cannot be opened is a fault, never a reason to skip.
+      FAIL() << GetParam().label << " table could not be opened: " << e.what();
     }
   }
   std::unique_ptr<Board> board_;
