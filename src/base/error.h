@@ -1,3 +1,7 @@
+// base/: the ground floor that every other folder stands on: the error type
+// and its mapping of OS errors, the 16-bit rules, the print rules, the POSIX
+// file calls and the every-n-th-call throttle. It uses nothing else of src/.
+//
 // The unhandled error: every failure that no rule of the run handles itself.
 //
 // Any code raises a QorError; the run driver alone catches it, prints the

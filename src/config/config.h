@@ -1,5 +1,6 @@
-// The configuration of a run, read once from "qor.cfg" in the current
-// directory, and the rules for converting its numbers.
+// config/: the configuration of a run, read once from "qor.cfg" in the
+// current directory, and the rules for converting its numbers. May use
+// base/, fileutil/ and console/.
 #ifndef QOR_CONFIG_CONFIG_H_
 #define QOR_CONFIG_CONFIG_H_
 

@@ -1,12 +1,11 @@
-// The file services: every file the system reads or writes is reached
-// through this folder (the configuration and the caller logs read as text,
-// the report written as text, the USERS file's records, the existence test
-// and the backup copy). Built on base/ only.
+// fileutil/: the file services. Every file the system reads or writes is
+// reached through this folder (the configuration and the caller logs read as
+// text, the report written as text, the USERS file's records, the existence
+// test and the backup copy); the activity table alone is opened by the table
+// store, through SQLite. May use base/ only.
 //
-// Every name that comes from the board (qor.cfg, a caller log, the USERS
-// file, its backup, the report, the activity table) is turned into the name
-// handed to the file system by resolve_path, so that all of them follow one
-// rule.
+// Every name that comes from the board is turned into the name handed to the
+// file system by resolve_path, so that all of them follow one rule.
 #ifndef QOR_FILEUTIL_NAMES_H_
 #define QOR_FILEUTIL_NAMES_H_
 

@@ -24,16 +24,19 @@ void start_walk(TableStore& table) {
   table.move_previous();
 }
 
+// The current row, with FLAG set to `flag`.
+void set_flag(TableStore& table, uint8_t flag) {
+  ActivityImage image;
+  table.retrieve_record(image.data());
+  image[kFlagOffset] = flag;
+  table.update_record(image.data());
+}
+
 // Every row gets a blank FLAG: whatever an earlier run or another program
 // left in the column never counts as a mark.
 void clear_marks(TableStore& table) {
-  ActivityImage image;
   start_walk(table);
-  for (table.move_next(); !table.at_end(); table.move_next()) {
-    table.retrieve_record(image.data());
-    image[kFlagOffset] = kUnmarked;
-    table.update_record(image.data());
-  }
+  for (table.move_next(); !table.at_end(); table.move_next()) set_flag(table, kUnmarked);
 }
 
 // Marks the row of every active USERS record from record 2 on. The count is
@@ -41,7 +44,6 @@ void clear_marks(TableStore& table) {
 void mark_active_users(TableStore& table, UsersFile& users) {
   const int16_t record_count = users.compute_record_count();
   UserRecordReader records(users, record_count);
-  ActivityImage image;
   for (int32_t number = 2; number <= record_count; ++number) {
     const UserRecord& record = records.get(number);
     if (!record.active()) continue;
@@ -49,9 +51,7 @@ void mark_active_users(TableStore& table, UsersFile& users) {
     // A record made active by another program after the second pass read it
     // has no row yet; it simply has nothing to keep.
     if (table.at_end()) continue;
-    table.retrieve_record(image.data());
-    image[kFlagOffset] = kMarked;
-    table.update_record(image.data());
+    set_flag(table, kMarked);
   }
 }
 

@@ -1,5 +1,7 @@
-// The second pass: the USERS file backed up, every active record settled
-// (full blocks of uncredited messages become credits), the optional report.
+// settlement/: the second pass, the USERS file backed up, every active
+// record settled (full blocks of uncredited messages become credits), the
+// optional report. May use base/, fileutil/, console/, config/, activity/
+// (and logpass/, which it has no need of).
 #ifndef QOR_SETTLEMENT_SETTLEMENT_PASS_H_
 #define QOR_SETTLEMENT_SETTLEMENT_PASS_H_
 
