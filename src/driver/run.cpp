@@ -7,15 +7,15 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
+#include "base/error.h"
 #include "base/int16.h"
+#include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
-#include "base/error.h"
+#include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
-#include "fileutil/users_file.h"
 
 namespace qor {
 

@@ -2,10 +2,10 @@
 
 #include "base/throttle.h"
 #include "config/config.h"
-#include "fileutil/text_input.h"
 #include "console/console.h"
 #include "console/layout.h"
 #include "fileutil/file_exists.h"
+#include "fileutil/text_input.h"
 #include "logpass/log_line.h"
 
 namespace qor {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "activity/table_store.h"
-#include "config/config.h"
 #include "base/int16.h"
+#include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
 

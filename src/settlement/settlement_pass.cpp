@@ -9,12 +9,12 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
+#include "base/error.h"
 #include "base/int16.h"
+#include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
 #include "fileutil/text_file.h"
-#include "base/error.h"
 #include "fileutil/users_file.h"
 
 namespace qor {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fileutil/text_input.h"
 #include "base/error.h"
+#include "fileutil/text_input.h"
 #include "support/test_support.h"
 
 namespace qor {

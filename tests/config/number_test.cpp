@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "config/config.h"
-#include "base/int16.h"
 #include "base/error.h"
+#include "base/int16.h"
+#include "config/config.h"
 
 namespace qor {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "activity/activity_table.h"
-#include "config/config.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

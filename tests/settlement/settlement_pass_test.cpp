@@ -18,9 +18,9 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "base/error.h"
 #include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
