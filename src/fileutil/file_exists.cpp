@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/file_io.h"
 #include "fileutil/names.h"
 
 namespace qor {
@@ -75,8 +76,7 @@ int16_t file_exists(std::string_view name) {
     if (last.find_first_of("?*") == std::string_view::npos) {
       found = is_regular(AT_FDCWD, path.c_str());
     } else {
-      std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-      found = any_match(directory, last);
+      found = any_match(directory_of(path), last);
     }
     return found ? -1 : 0;
   } catch (...) {
