@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/int16.h"
 #include "console/console.h"
@@ -67,11 +68,11 @@ std::optional<Config> parse_configuration(TextInput& input, Console& console) {
   while (!input.at_file_end()) {
     // The whole marker is compared: "OX" or "O1" marks nothing, and its
     // next item is read as the next marker.
-    std::string marker = upper_case(input.read_item());
+    std::string marker = fold_ascii(input.read_item());
     if (marker == "O") {
       add_entry(config.scan_strings, input.read_item(), kScanLimit, console);
     } else if (marker == "X") {
-      add_entry(config.skip_conferences, upper_case(input.read_item()), kSkipLimit, console);
+      add_entry(config.skip_conferences, fold_ascii(input.read_item()), kSkipLimit, console);
     }
   }
   return config;

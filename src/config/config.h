@@ -60,9 +60,6 @@ std::optional<Config> parse_configuration(TextInput& input, Console& console);
 // longer ones keep their plain value. No digits after the prefix gives 0.
 double text_to_number(std::string_view text);
 
-// a-z to A-Z; nothing else changes.
-std::string upper_case(std::string_view text);
-
 }  // namespace qor
 
 #endif  // QOR_CONFIG_CONFIG_H_

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activity/table_store.h"
+#include "base/bytes.h"
 #include "base/int16.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -47,8 +48,7 @@ int16_t position16(int32_t position) {
 // `name` cut or padded to the 25 bytes of a name key, in place: a new key
 // is made for every session line, so it reuses the name's buffer.
 void assign_name_key(std::string& out, std::string_view name) {
-  out.assign(name.substr(0, kNameWidth));
-  out.resize(kNameWidth, ' ');
+  assign_fixed_width(out, name, kNameWidth);
 }
 
 void write_back(LogPassState& state, TableStore& table) {

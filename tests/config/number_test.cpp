@@ -106,10 +106,5 @@ TEST(RoundToInt16, NotANumberIsOverflow) {
   EXPECT_THROW(round_to_int16(std::nan("")), QorError);
 }
 
-TEST(UpperCase, OnlyAtoZ) {
-  EXPECT_EQ(upper_case("private Conf-1 \xe4\x84z"), "PRIVATE CONF-1 \xe4\x84Z");
-  EXPECT_EQ(upper_case(""), "");
-}
-
 }  // namespace
 }  // namespace qor
