@@ -98,7 +98,8 @@ int run_qor(Platform& platform) {
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
 
     run_caller_log_pass(*config, node_count, *store, console);
-    console.write_row(kFirstPassRow, "       First Pass Complete - QOR ISAM table updated from callers logs");
+    console.write_row(kFirstPassRow,
+                      "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console);
     // The third pass ends with every file closed, its changes on disk.
     run_pack_pass(*store, users, console);
