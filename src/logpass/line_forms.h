@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "activity/activity_table.h"
+#include "base/bytes.h"
 #include "base/int16.h"
 #include "logpass/search.h"
 
@@ -58,8 +59,7 @@ inline size_t off_cut(int16_t last_paren_position) {
 // `name` cut or padded to the 25 bytes of a name key, in place: a new key
 // is made for every session line, so it reuses the name's buffer.
 inline void assign_name_key(std::string& out, std::string_view name) {
-  out.assign(name.substr(0, kNameWidth));
-  out.resize(kNameWidth, ' ');
+  assign_fixed_width(out, name, kNameWidth);
 }
 
 }  // namespace qor::line_forms

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "activity/table_store.h"
-#include "config/config.h"
+#include "base/bytes.h"
 #include "base/int16.h"
+#include "config/config.h"
 #include "console/console.h"
+#include "console/layout.h"
 #include "logpass/line_forms.h"
 
 namespace qor {
@@ -13,12 +15,8 @@ namespace {
 
 using namespace line_forms;
 
-constexpr int kEchoRow = 20;
-
 void write_back(LogPassState& state, TableStore& table) {
-  set_image_int32(state.current_record, kTotlmsgsOffset, sign_extend(state.total_count));
-  set_image_int32(state.current_record, kCrmsgsOffset, sign_extend(state.credited_count));
-  set_image_int32(state.current_record, kUncrmsgsOffset, sign_extend(state.uncredited_count));
+  write_working_counts(state.counts, state.current_record);
   table.update_record(state.current_record.data());
 }
 
@@ -39,9 +37,7 @@ void select_caller(LogPassState& state, const std::string& name, TableStore& tab
   }
   table.retrieve_record(state.current_record.data());
   state.has_record = true;
-  state.total_count = low16(image_int32(state.current_record, kTotlmsgsOffset));
-  state.credited_count = low16(image_int32(state.current_record, kCrmsgsOffset));
-  state.uncredited_count = low16(image_int32(state.current_record, kUncrmsgsOffset));
+  state.counts = read_working_counts(state.current_record);
 }
 
 void session_rule(LogPassState& state, std::string_view remainder, TableStore& table) {
@@ -75,10 +71,11 @@ void event_rule(LogPassState& state, std::string_view line, const Config& config
     state.echo.skip(state.current_name, console);
     return;
   }
-  state.total_count = increment_saturating(state.total_count);
-  state.uncredited_count = increment_saturating(state.uncredited_count);
-  state.echo.count(state.current_name, state.total_count, state.credited_count,
-                   state.uncredited_count, console);
+  WorkingCounts& counts = state.counts;
+  counts.total_count = increment_saturating(counts.total_count);
+  counts.uncredited_count = increment_saturating(counts.uncredited_count);
+  state.echo.count(state.current_name, counts.total_count, counts.credited_count,
+                   counts.uncredited_count, console);
   write_back(state, table);
 }
 
@@ -106,7 +103,7 @@ void EchoRow::skip(std::string_view name, Console& console) { hold(true, name, c
 void EchoRow::draw(Console& console) {
   if (!held_) return;
   held_ = false;
-  console.clear_status_row(kEchoRow, kEchoRow);
+  console.clear_status_row(kStatusRow, kStatusRow);
   if (skip_) {
     // One text: a long name wraps at column 80 instead of moving whole.
     text_.assign(kSkipEcho).append(name_);

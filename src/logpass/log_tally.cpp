@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "config/text_input.h"
+#include "base/bytes.h"
+#include "fileutil/text_input.h"
 #include "logpass/line_forms.h"
 #include "logpass/log_line.h"
 
@@ -30,15 +31,10 @@ uint64_t key_word(const char* key, size_t i) {
   return fold_word(w);
 }
 
-uint8_t fold_byte(char c) {
-  const uint8_t b = static_cast<uint8_t>(c);
-  return b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 32) : b;
-}
-
 static_assert(kNameWidth == 25, "a key is three words and a byte");
 
 uint64_t hash_key(const char* key) {
-  uint64_t h = fold_byte(key[24]);
+  uint64_t h = static_cast<uint8_t>(fold_byte(key[24]));
   for (size_t i = 0; i < 3; ++i) h = (h ^ key_word(key, i)) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 31);
 }
