@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "base/error.h"
+#include "base/int16.h"
 #include "logpass/caller_log_pass.h"
 #include "logpass/search.h"
 
@@ -122,28 +124,28 @@ bench::BoardSpec board_spec(const Options& options) {
   return spec;
 }
 
-Config board_config(const bench::BoardSpec& spec, const bench::BoardTexts& texts) {
-  Config config;
-  config.log_path = "CALLER";
-  config.node_count_text = std::to_string(spec.nodes);
-  config.scan_strings = texts.scan_strings;
-  config.skip_conferences = texts.skip_conferences;
-  return config;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The child: one first pass in `dir` on a fresh table. Prints its time, the
 // store used, the rows and the events counted.
+// The child: one first pass over the board in `dir` (its "qor.cfg" and its
+// logs) on a fresh table in `dir`/first-pass-work. Prints its time, the rows
+// and the events counted, and the store used.
 int child_pass(const Options& options, const std::string& dir) {
+  NullDisplay display;
+  NullKeyboard keyboard;
+  Console console(display, keyboard);
   if (::chdir(dir.c_str()) != 0) return 2;
+  std::optional<Config> read = read_configuration(console);
+  if (!read) return 3;
+  Config config = *read;
+  const int16_t nodes = round_to_int16(text_to_number(config.node_count_text));
+  config.log_path = std::filesystem::absolute(config.log_path).string();
+  std::filesystem::create_directories("first-pass-work");
+  if (::chdir("first-pass-work") != 0) return 2;
   std::remove(kActivityFile);
-  bench::BoardSpec spec = board_spec(options);
-  spec.callers = options.callers.front();
-  const bench::BoardTexts texts = bench::make_board_texts(spec);
-  const Config config = board_config(spec, texts);
   std::unique_ptr<TableStore> store;
   const char* kind = "sqlite";
   try {
@@ -153,12 +155,9 @@ int child_pass(const Options& options, const std::string& dir) {
     store = std::make_unique<MapStore>();
     kind = options.map_store ? "in-memory stand-in" : "in-memory stand-in (no SQLite store)";
   }
-  NullDisplay display;
-  NullKeyboard keyboard;
-  Console console(display, keyboard);
   auto start = std::chrono::steady_clock::now();
   open_activity_table(console, *store);
-  run_caller_log_pass(config, static_cast<int16_t>(spec.nodes), *store, console);
+  run_caller_log_pass(config, nodes, *store, console);
   double pass_seconds = seconds_since(start);
   long rows = 0;
   long long events = 0;
@@ -244,9 +243,14 @@ void build_board(const std::string& dir, const bench::BoardSpec& spec,
   std::filesystem::create_directories(dir);
   std::string scan_file;
   for (const std::string& s : texts.scan_strings) scan_file += s + "\n";
-  FILE* f = std::fopen((dir + "/scan-texts.txt").c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write scan-texts.txt");
+  FILE* f = std::fopen((dir + "/scan.txt").c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write scan.txt");
   std::fwrite(scan_file.data(), 1, scan_file.size(), f);
+  std::fclose(f);
+  const std::string cfg = bench::board_config_text("CALLER", spec, texts, "USERS", "");
+  f = std::fopen((dir + "/qor.cfg").c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write qor.cfg");
+  std::fwrite(cfg.data(), 1, cfg.size(), f);
   std::fclose(f);
   for (const std::string& name : log_names(spec)) {
     const std::string path = dir + "/" + name;
@@ -257,18 +261,6 @@ void build_board(const std::string& dir, const bench::BoardSpec& spec,
     }
     const int node = std::atoi(name.c_str() + 6);
     bench::write_caller_log(path, node, texts, spec);
-  }
-}
-
-// Reads every log once so that both contenders start from the page cache.
-void warm_cache(const std::string& dir, const bench::BoardSpec& spec) {
-  std::vector<char> buf(1 << 20);
-  for (const std::string& name : log_names(spec)) {
-    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    while (::read(fd, buf.data(), buf.size()) > 0) {
-    }
-    ::close(fd);
   }
 }
 
@@ -337,41 +329,61 @@ void print_line(const char* what, const Timed& t, const std::string& extra = "")
 
 // One board: the first pass on 1, 2, 4 and all cores against grep, rg and
 // a bare memchr split of the same logs.
-void compare_on_board(const Options& options, int callers) {
-  bench::BoardSpec spec = board_spec(options);
-  spec.callers = callers;
-  const bench::BoardTexts texts = bench::make_board_texts(spec);
-  std::string dir = options.dir;
-  bool temporary = dir.empty();
-  if (temporary) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
+// The board in `dir`: its logs CALLER1.., "qor.cfg" and "scan.txt".
+struct BoardFiles {
+  std::string dir;
+  std::vector<std::string> logs;
+  std::vector<std::string> scan_texts;
+  int nodes = 0;
+};
+
+BoardFiles board_files(const std::string& dir) {
+  BoardFiles board;
+  board.dir = std::filesystem::absolute(dir).string();
+  for (int node = 1;; ++node) {
+    const std::string log = board.dir + "/CALLER" + std::to_string(node);
+    if (!std::filesystem::exists(log)) break;
+    board.logs.push_back(log);
+    board.nodes = node;
   }
-  dir += "/callers-" + std::to_string(callers);
-  auto gen_start = std::chrono::steady_clock::now();
-  build_board(dir, spec, texts);
+  FILE* f = std::fopen((board.dir + "/scan.txt").c_str(), "rb");
+  if (!f) throw std::runtime_error("no scan.txt in " + dir);
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    board.scan_texts.push_back(text);
+  }
+  std::fclose(f);
+  return board;
+}
+
+// One board: the first pass on 1, 2, 4 and all cores against grep, rg and
+// a bare memchr split of the same logs.
+void compare_on_board(const Options& options, const std::string& board_dir) {
+  const BoardFiles board = board_files(board_dir);
+  const std::string dir = board.dir;
   std::string regexes;
-  for (const std::string& s : texts.scan_strings) regexes += as_regex(s) + "\n";
+  for (const std::string& s : board.scan_texts) regexes += as_regex(s) + "\n";
   {
     FILE* f = std::fopen((dir + "/scan-regexes.txt").c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write scan-regexes.txt");
     std::fwrite(regexes.data(), 1, regexes.size(), f);
     std::fclose(f);
   }
-  warm_cache(dir, spec);
+  std::vector<char> buf(1 << 20);
   double total_mb = 0;
-  std::vector<std::string> logs;
-  for (const std::string& name : log_names(spec)) {
-    logs.push_back(dir + "/" + name);
-    total_mb += static_cast<double>(std::filesystem::file_size(logs.back())) / (1 << 20);
+  for (const std::string& log : board.logs) {
+    total_mb += static_cast<double>(std::filesystem::file_size(log)) / (1 << 20);
+    int fd = ::open(log.c_str(), O_RDONLY);  // into the page cache for every contender
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
   }
+  const std::vector<std::string>& logs = board.logs;
   const int all = usable_cores();
-  std::printf("board: %d nodes, %.1f MB of logs, %zu scan texts, %zu skip texts, %zu callers, "
-              "%d cores (%s, ready in %.1f s)\n",
-              spec.nodes, total_mb, texts.scan_strings.size(), texts.skip_conferences.size(),
-              texts.callers.size(), all, dir.c_str(), seconds_since(gen_start));
+  std::printf("board %s: %d nodes, %.1f MB of logs, %zu scan texts, %d cores\n", dir.c_str(),
+              board.nodes, total_mb, board.scan_texts.size(), all);
 
   const std::string sink = dir + "/bench-output.txt";
   auto shell = [&](const std::string& command) {
@@ -382,7 +394,7 @@ void compare_on_board(const Options& options, int callers) {
   for (const std::string& l : logs) log_args += " " + bench_quote(l);
 
   const Timed grep = time_child(
-      shell("grep -c -i -F -f " + bench_quote(dir + "/scan-texts.txt") + log_args), 1,
+      shell("grep -c -i -F -f " + bench_quote(dir + "/scan.txt") + log_args), 1,
       options.runs);
   print_line("grep -c -i -F -f, 1 core", grep,
              "  (" + std::to_string(sum_of_counts(grep.out)) + " lines)");
@@ -400,7 +412,7 @@ void compare_on_board(const Options& options, int callers) {
     std::printf("  rg: not installed (apt-get install ripgrep), its lines skipped\n");
   }
   const std::vector<std::string> split_one = {self_path(), "--child-split=" + dir,
-                                              "--nodes=" + std::to_string(spec.nodes),
+                                              "--nodes=" + std::to_string(board.nodes),
                                               "--threads=1"};
   print_line("memchr split into lines, 1 core", time_child(split_one, 1, options.runs));
   std::vector<std::string> split_all = split_one;
@@ -416,9 +428,6 @@ void compare_on_board(const Options& options, int callers) {
   core_counts.erase(std::unique(core_counts.begin(), core_counts.end()), core_counts.end());
   for (int cores : core_counts) {
     const std::vector<std::string> args = {self_path(), "--child-pass=" + dir,
-                                           "--log-mb=" + std::to_string(options.log_mb),
-                                           "--nodes=" + std::to_string(spec.nodes),
-                                           "--callers=" + std::to_string(callers),
                                            options.map_store ? "--store=map" : "--store=sqlite"};
     pass[cores] = time_child(args, cores == all ? 0 : cores, options.runs);
     long rows = 0;
@@ -442,7 +451,26 @@ void compare_on_board(const Options& options, int callers) {
   std::printf("  first pass peak memory, all cores: %.1f MB (target under 32 MB)\n",
               pass[all].rss_kb / 1024.0);
   std::fflush(stdout);
-  if (temporary) std::filesystem::remove_all(options.dir.empty() ? dir.substr(0, dir.rfind('/')) : dir);
+}
+
+// A board of `callers` made in `dir`/callers-N (kept there and reused), or in
+// a temporary directory removed afterwards.
+void compare_on_made_board(const Options& options, int callers) {
+  bench::BoardSpec spec = board_spec(options);
+  spec.callers = callers;
+  const bench::BoardTexts texts = bench::make_board_texts(spec);
+  std::string base = options.dir;
+  const bool temporary = base.empty();
+  if (temporary) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    base = tmpl;
+  }
+  const std::string dir = base + "/callers-" + std::to_string(callers);
+  build_board(dir, spec, texts);
+  compare_on_board(options, dir);
+  if (temporary) std::filesystem::remove_all(base);
 }
 
 // The child of the memchr split: every log read in 64 KB blocks and its
@@ -597,12 +625,15 @@ int main(int argc, char** argv) {
   qor::Options options;
   std::string child_dir;
   std::string split_dir;
+  std::vector<std::string> boards;
   int threads = 1;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string v;
     if (qor::take_flag(argv[i], "--child-pass", v)) {
       child_dir = v;
+    } else if (qor::take_flag(argv[i], "--board", v)) {
+      boards.push_back(v);
     } else if (qor::take_flag(argv[i], "--child-split", v)) {
       split_dir = v;
     } else if (qor::take_flag(argv[i], "--threads", v)) {
@@ -628,11 +659,10 @@ int main(int argc, char** argv) {
   try {
     if (!child_dir.empty()) return qor::child_pass(options, child_dir);
     if (!split_dir.empty()) return qor::child_split(options, split_dir, threads);
-    if (options.board) {
-      for (int callers : options.callers) {
-        qor::Options one = options;
-        qor::compare_on_board(one, callers);
-      }
+    if (!boards.empty()) {
+      for (const std::string& board : boards) qor::compare_on_board(options, board);
+    } else if (options.board) {
+      for (int callers : options.callers) qor::compare_on_made_board(options, callers);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first_pass_bench: %s\n", e.what());
