@@ -33,20 +33,20 @@ uint64_t key_word(const char* key, size_t i) {
 
 static_assert(kNameWidth == 25, "a key is three words and a byte");
 
-uint64_t hash_key(const char* key) {
+}  // namespace
+
+uint64_t hash_name_key(const char* key) {
   uint64_t h = static_cast<uint8_t>(fold_byte(key[24]));
   for (size_t i = 0; i < 3; ++i) h = (h ^ key_word(key, i)) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 31);
 }
 
-bool same_key(const char* a, const char* b) {
+bool same_name_key(const char* a, const char* b) {
   for (size_t i = 0; i < 3; ++i) {
     if (key_word(a, i) != key_word(b, i)) return false;
   }
   return fold_byte(a[24]) == fold_byte(b[24]);
 }
-
-}  // namespace
 
 LogTallier::LogTallier(std::string_view node_marker, const PatternSet& scan,
                        const PatternSet& skip)
@@ -116,7 +116,7 @@ void LogTallier::candidate_line(std::string_view line) {
 
 void LogTallier::select(std::string_view key) {
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash_key(key.data()) & mask;; slot = (slot + 1) & mask) {
+  for (size_t slot = hash_name_key(key.data()) & mask;; slot = (slot + 1) & mask) {
     const uint32_t held = slots_[slot];
     if (held == 0) {
       CallerTally caller;
@@ -127,7 +127,7 @@ void LogTallier::select(std::string_view key) {
       if (tally_.callers.size() * 2 > slots_.size()) grow_index();
       return;
     }
-    if (same_key(tally_.callers[held - 1].key.data(), key.data())) {
+    if (same_name_key(tally_.callers[held - 1].key.data(), key.data())) {
       current_ = held - 1;
       return;
     }
@@ -138,7 +138,7 @@ void LogTallier::grow_index() {
   std::vector<uint32_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
-    size_t slot = hash_key(tally_.callers[i].key.data()) & mask;
+    size_t slot = hash_name_key(tally_.callers[i].key.data()) & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = i + 1;
   }

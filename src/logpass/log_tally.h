@@ -28,6 +28,10 @@
 
 namespace qor {
 
+// Name keys (25 bytes) as the table compares them: a-z and A-Z alike.
+uint64_t hash_name_key(const char* key);
+bool same_name_key(const char* a, const char* b);
+
 // Stands for what the log before leaves: its current caller, or its
 // current name.
 constexpr uint32_t kCarriedIn = UINT32_MAX;

@@ -104,9 +104,17 @@ void apply_echoes(const LogTally& tally, const CarriedIn& carried,
 }  // namespace
 
 PassRows::Held& PassRows::row(std::string_view key) {
-  assign_text_key(folded_, key);
-  auto [it, added] = index_.emplace(folded_, rows_.size());
-  if (!added) return rows_[it->second];
+  // A stored NAME and the key are equal as the table compares them: both
+  // are 25 bytes, padded with blanks.
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash_name_key(key.data()) & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    Held& held = rows_[slots_[slot] - 1];
+    if (same_name_key(reinterpret_cast<const char*>(held.image.data()) + kNameOffset,
+                      key.data())) {
+      return held;
+    }
+  }
   rows_.emplace_back();
   Held& held = rows_.back();
   table_.seek_equal(key);
@@ -116,7 +124,21 @@ PassRows::Held& PassRows::row(std::string_view key) {
   } else {
     table_.retrieve_record(held.image.data());
   }
+  slots_[slot] = static_cast<uint32_t>(rows_.size());
+  if (rows_.size() * 2 > slots_.size()) grow_index();
   return held;
+}
+
+void PassRows::grow_index() {
+  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const char* name = reinterpret_cast<const char*>(rows_[i].image.data()) + kNameOffset;
+    size_t slot = hash_name_key(name) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<uint32_t>(i + 1);
+  }
+  slots_.swap(slots);
 }
 
 void PassRows::write(const ActivityImage* current) {
@@ -134,7 +156,7 @@ void PassRows::write(const ActivityImage* current) {
 
 void PassRows::forget() {
   rows_.clear();
-  index_.clear();
+  slots_.assign(1024, 0);
 }
 
 void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows,

@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
@@ -43,10 +43,12 @@ class PassRows {
   void forget();
 
  private:
+  void grow_index();
+
   TableStore& table_;
   std::deque<Held> rows_;  // in order of first look; stays where it is
-  std::unordered_map<std::string, size_t> index_;
-  std::string folded_;
+  // Open addressing over rows_ by NAME: slot = row + 1, 0 empty.
+  std::vector<uint32_t> slots_ = std::vector<uint32_t>(1024, 0);
 };
 
 // Applies the tally of the log that comes next in node order.
