@@ -1,6 +1,7 @@
 #include "console/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,31 @@
 
 namespace qor {
 
-TextFileWriter::TextFileWriter(const std::string& path)
+TextFileWriter::TextFileWriter(const std::string& path, const OpenCheck& check)
     : path_(path), buffer_(new char[kBufferSize]) {
+  // Opened without emptying it and without waiting for a reader: only once
+  // the file is known to be a regular file that may be replaced is it
+  // emptied.
+  int fd;
   do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) raise_errno(errno, path);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  // A pipe without a reader or a socket refuses a non-blocking open.
+  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
+  if (fd < 0) raise_errno(errno, path);
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+    if (!S_ISREG(st.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
+    if (check) check(fd);
+    if (::ftruncate(fd, 0) != 0) raise_errno(errno, path);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  fd_ = fd;
 }
 
 TextFileWriter::~TextFileWriter() {

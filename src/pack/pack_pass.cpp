@@ -39,10 +39,10 @@ void clear_marks(TableStore& table) {
 // taken anew: the board may have added records since the second pass.
 void mark_active_users(TableStore& table, UsersFile& users) {
   const int16_t record_count = users.compute_record_count();
-  UserRecord record;
+  UserRecordBlocks records(users, record_count);
   ActivityImage image;
   for (int32_t number = 2; number <= record_count; ++number) {
-    users.read_user_record(static_cast<int16_t>(number), record);
+    const UserRecord& record = records.get(number);
     if (!record.active()) continue;
     table.seek_equal(record.user_name());
     // A record made active by another program after the second pass read it

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "activity/activity_table.h"
+#include "fileutil/file_identity.h"
 
 namespace qor {
 
@@ -47,8 +48,17 @@ void write_report_header(TextFileWriter& report);
 // row 20, the completion text on row 14, the report closed. Leaves `users`
 // open for the third pass. `messages_per_credit` must be 1 or more
 // ("Illegal function call" otherwise, before anything is done).
+//
+// Before the backup, `run_files` (the run's configuration, table and caller
+// logs), the USERS file and its backup are told apart by identity: a USERS
+// file or report that is one of the others raises "File already open", and
+// one that is no regular file (or a backup name that is no regular file)
+// "Path/File access error", before anything is written. A waiting USERS
+// record that has moved or gone by the time it is written is passed over
+// (see PendingUserWrites).
 void run_settlement_pass(const Config& config, int16_t messages_per_credit,
-                         TableStore& table, UsersFile& users, Console& console);
+                         TableStore& table, UsersFile& users, Console& console,
+                         const RunFiles& run_files = RunFiles());
 
 }  // namespace qor
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "console/console.h"
 #include "base/error.h"
 #include "fileutil/copy_file.h"
+#include "fileutil/file_identity.h"
 
 namespace qor {
 
@@ -42,16 +44,29 @@ UsersFile::~UsersFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UsersFile::open(const std::string& path) {
+void UsersFile::open(const std::string& path) { open(path, RunFiles()); }
+
+void UsersFile::open(const std::string& path, const RunFiles& others) {
   close();
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
-  // No lock either: the board's other programs share the file.
+  // No lock either: the board's other programs share the file. Not blocking
+  // on the open: a pipe would wait for its other end for ever.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  // A socket, or a device without its unit, refuses the open.
+  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, path);
+  try {
+    check_opened_file(fd, path, others);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
   path_ = path;
 }
@@ -74,7 +89,7 @@ void UsersFile::read_user_record(int16_t record_number, UserRecord& record) {
   read_user_records(record_number, 1, &record);
 }
 
-void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord* records) {
+size_t UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord* records) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
   const off_t offset = record_offset(first_record);
   uint8_t* bytes = records[0].bytes.data();
@@ -90,6 +105,7 @@ void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord
   }
   // What lies beyond the end of the file reads as 0.
   std::memset(bytes + done, 0, wanted - done);
+  return done;
 }
 
 void UsersFile::write_user_record(int16_t record_number, const UserRecord& record) {
@@ -105,6 +121,16 @@ void UsersFile::write_user_record(int16_t record_number, const UserRecord& recor
     if (put < 0) raise_errno(errno, path_);
     done += static_cast<size_t>(put);
   }
+}
+
+const UserRecord& UserRecordBlocks::get(int32_t number) {
+  if (number < first_ || number >= first_ + filled_) {
+    first_ = number;
+    filled_ = std::min(kRecords, last_ - number + 1);
+    bytes_ = users_.read_user_records(narrow16(number), static_cast<size_t>(filled_),
+                                      block_.data());
+  }
+  return block_[static_cast<size_t>(number - first_)];
 }
 
 }  // namespace qor

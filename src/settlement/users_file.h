@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor {
 
 class Console;
+class RunFiles;
 struct Config;
 
 constexpr size_t kUserRecordSize = 400;
@@ -60,8 +62,12 @@ class UsersFile {
   UsersFile& operator=(const UsersFile&) = delete;
 
   // Raises "File not found" ("Path not found" for a missing directory) when
-  // the file does not exist, and the file system's failure otherwise.
+  // the file does not exist, and the file system's failure otherwise. Only
+  // a regular file is opened, never waited for: a pipe, socket or device
+  // raises "Path/File access error"; a file that is one of `others` (the
+  // run's other files) raises "File already open".
   void open(const std::string& path);
+  void open(const std::string& path, const RunFiles& others);
   bool is_open() const { return fd_ >= 0; }
   void close();
 
@@ -69,14 +75,38 @@ class UsersFile {
   int16_t compute_record_count();
   // Bytes beyond the end of the file read as 0.
   void read_user_record(int16_t record_number, UserRecord& record);
-  // `count` consecutive records from `first_record` on, in one read.
-  void read_user_records(int16_t first_record, size_t count, UserRecord* records);
+  // `count` consecutive records from `first_record` on, in one read; returns
+  // how many of the bytes asked for the file held (the rest read as 0).
+  size_t read_user_records(int16_t first_record, size_t count, UserRecord* records);
   // Writes all 400 bytes.
   void write_user_record(int16_t record_number, const UserRecord& record);
 
  private:
   int fd_ = -1;
   std::string path_;
+};
+
+// The records of a walk from record 2 up to `last`, read ahead a block at a
+// time (records are asked for in rising order).
+class UserRecordBlocks {
+ public:
+  static constexpr int32_t kRecords = 64;
+
+  UserRecordBlocks(UsersFile& users, int32_t last) : users_(users), last_(last) {}
+
+  const UserRecord& get(int32_t number);
+  // Whether record `number`, as get() read it, lay wholly inside the file.
+  bool whole(int32_t number) const {
+    return static_cast<size_t>(number - first_ + 1) * kUserRecordSize <= bytes_;
+  }
+
+ private:
+  UsersFile& users_;
+  const int32_t last_;
+  int32_t first_ = 0;
+  int32_t filled_ = 0;
+  size_t bytes_ = 0;
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(kRecords);
 };
 
 }  // namespace qor
