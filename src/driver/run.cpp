@@ -125,7 +125,7 @@ int run_qor(Platform& platform) {
       return kExitOk;
     }
     const int16_t messages_per_credit = convert_messages_per_credit(*config, console);
-    lock.acquire(kActivityFile, platform.lock_wait);
+    lock.acquire(kActivityFile);
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));

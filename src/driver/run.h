@@ -2,7 +2,6 @@
 #ifndef QOR_DRIVER_RUN_H_
 #define QOR_DRIVER_RUN_H_
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -25,9 +24,6 @@ struct Platform {
   bool interactive = false;
   // Makes the table store; the SQLite store when empty.
   std::function<std::unique_ptr<TableStore>()> make_store;
-  // How long a run waits for another run of the same board to end before
-  // it gives up with "Permission denied".
-  std::chrono::milliseconds lock_wait{5000};
 };
 
 // Runs in the current directory and returns the exit status: 0 after a

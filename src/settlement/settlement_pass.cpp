@@ -82,10 +82,11 @@ class PendingUserWrites {
   PendingUserWrites(TableStore& table, UsersFile& users, int16_t messages_per_credit)
       : table_(table), users_(users), messages_per_credit_(messages_per_credit) {}
 
-  // `name` is the record's name as the walk read it.
-  void add(int16_t record_number, int16_t credits, std::string_view name) {
+  // `name` is the record's name as the walk read it, `held` how many of its
+  // bytes the file held then.
+  void add(int16_t record_number, int16_t credits, std::string_view name, size_t held) {
     if (pending_.empty()) oldest_ = Clock::now();
-    Pending p{record_number, credits, {}};
+    Pending p{record_number, credits, static_cast<uint16_t>(held), {}};
     name.copy(p.name.data(), p.name.size());
     pending_.push_back(p);
     if (pending_.size() >= kMaxRecords || Clock::now() - oldest_ >= kMaxAge) flush();
@@ -95,8 +96,8 @@ class PendingUserWrites {
   // Each record is read again right before it is written, so that whatever
   // the board's other programs changed in it meanwhile is kept: only the
   // credits earned are added. A record that is no longer where the walk
-  // read it (the file now ends before it, or another name stands there) is
-  // not written: it earns nothing in this run, and its row gets back the
+  // read it (the file now holds fewer of its bytes, or another name stands
+  // there) is not written: it earns nothing in this run, and its row gets back the
   // messages the run had credited, for a later run to pay.
   void flush() {
     if (pending_.empty()) return;
@@ -117,9 +118,11 @@ class PendingUserWrites {
         const Pending& p = pending_[written_];
         const size_t at = static_cast<size_t>(p.record_number - first);
         UserRecord& record = block_[at];
-        // A partial last record that still begins inside the file is
-        // written whole, as the walk read it.
-        if (at * kUserRecordSize >= held ||
+        // A partial last record that the file still holds as the walk read
+        // it is written whole.
+        const size_t start = at * kUserRecordSize;
+        const size_t now_held = held > start ? std::min(held - start, kUserRecordSize) : 0;
+        if (now_held == 0 || now_held < p.held ||
             record.user_name() != std::string_view(p.name.data(), p.name.size())) {
           if (p.credits > 0) gone_.push_back(p);
           continue;
@@ -142,6 +145,7 @@ class PendingUserWrites {
   struct Pending {
     int16_t record_number;
     int16_t credits;
+    uint16_t held;
     std::array<char, kUserNameSize> name;
   };
 
@@ -180,7 +184,7 @@ class PendingUserWrites {
 
 // One USERS record against its row; an inactive record changes nothing.
 void settle_record(const PassContext& pass, int16_t record_number, const UserRecord& record,
-                   bool whole, PendingUserWrites& users) {
+                   size_t held, PendingUserWrites& users) {
   const std::string_view name = record.user_name();
   const bool active = record.active();
   if (!find_or_create_row(pass, name, active)) return;
@@ -200,7 +204,7 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   // between the two may lose this run's credits for the user, but never
   // grants them twice. A record that earns nothing is written back only
   // when it is the partial last one, which is written whole.
-  if (credits > 0 || !whole) users.add(record_number, credits, name);
+  if (credits > 0 || held < kUserRecordSize) users.add(record_number, credits, name, held);
 }
 
 }  // namespace
@@ -263,7 +267,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   try {
     for (int32_t number = 2; number <= record_count; ++number) {
       const UserRecord& record = records.get(number);
-      settle_record(pass, narrow16(number), record, records.whole(number), writes);
+      settle_record(pass, narrow16(number), record, records.held(number), writes);
     }
   } catch (const QorError&) {
     // The run ends, and its close makes the rows durable: the records they

@@ -4,6 +4,7 @@
 #ifndef QOR_SETTLEMENT_USERS_FILE_H_
 #define QOR_SETTLEMENT_USERS_FILE_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -95,9 +96,11 @@ class UserRecordBlocks {
   UserRecordBlocks(UsersFile& users, int32_t last) : users_(users), last_(last) {}
 
   const UserRecord& get(int32_t number);
-  // Whether record `number`, as get() read it, lay wholly inside the file.
-  bool whole(int32_t number) const {
-    return static_cast<size_t>(number - first_ + 1) * kUserRecordSize <= bytes_;
+  // How many bytes of record `number`, as get() read it, the file held
+  // (kUserRecordSize for a whole record).
+  size_t held(int32_t number) const {
+    const size_t start = static_cast<size_t>(number - first_) * kUserRecordSize;
+    return bytes_ > start ? std::min(bytes_ - start, kUserRecordSize) : 0;
   }
 
  private:
