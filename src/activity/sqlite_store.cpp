@@ -48,6 +48,7 @@ class SqliteStore : public TableStore {
   void move_previous() override;
   bool at_end() const override;
   void commit_changes() override;
+  void hold_changes() override;
   void close_table() override;
 
  private:
@@ -57,7 +58,7 @@ class SqliteStore : public TableStore {
   // Opens the way to the next operation: a commit when one is due.
   void ready() {
     require_open();
-    committer_.maybe_commit();
+    if (!held_) committer_.maybe_commit();
   }
   void abandon();
 
@@ -66,6 +67,7 @@ class SqliteStore : public TableStore {
   MemTable table_;
   Committer committer_;
   int updates_since_check_ = 0;
+  bool held_ = false;  // changes wait for commit_changes()
 };
 
 void SqliteStore::open_table(const std::string& file, const std::string& table,
@@ -74,6 +76,8 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
   catalog_.set_layout(table, layout);
   try {
     db_.open(file);
+    // Write access is known before the first pass changes anything.
+    db_.prove_writable();
     db_.begin();
     db_.remove_stale_journal();
     catalog_.load();
@@ -113,6 +117,7 @@ void SqliteStore::set_index(const std::string& index) {
 }
 
 void SqliteStore::abandon() {
+  held_ = false;
   committer_.reset();
   db_.close();
   catalog_.clear_indexes();
@@ -120,11 +125,20 @@ void SqliteStore::abandon() {
 }
 
 void SqliteStore::commit_changes() {
+  held_ = false;
   if (db_.is_open()) committer_.commit_now();
 }
 
+void SqliteStore::hold_changes() { held_ = true; }
+
 void SqliteStore::close_table() {
   if (!db_.is_open()) return;
+  // Held changes are dropped: the file keeps the last commit.
+  if (held_) {
+    held_ = false;
+    abandon();
+    return;
+  }
   try {
     committer_.commit_now();
   } catch (...) {
@@ -157,7 +171,7 @@ void SqliteStore::update_record(const uint8_t* image) {
   const bool key_columns = table_.changes_key_columns(image);
   if (key_columns || ++updates_since_check_ >= kUpdatesPerClockCheck) {
     updates_since_check_ = 0;
-    committer_.maybe_commit();
+    if (!held_) committer_.maybe_commit();
   }
   if (table_.update(image, key_columns)) committer_.note_change();
 }
