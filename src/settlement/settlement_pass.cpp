@@ -114,8 +114,19 @@ class PendingUserWrites {
         ++end;
       const size_t span = static_cast<size_t>(pending_[end - 1].record_number - first + 1);
       const size_t held = users_.read_user_records(narrow16(first), span, block_.data());
-      for (; written_ < end; ++written_) {
-        const Pending& p = pending_[written_];
+      // Records that follow one another in the file are written together;
+      // they count as written once their write has returned.
+      size_t run_start = written_;
+      auto write_run = [&](size_t run_end) {
+        if (run_end > run_start) {
+          const Pending& p = pending_[run_start];
+          users_.write_user_records(p.record_number, run_end - run_start,
+                                    &block_[static_cast<size_t>(p.record_number - first)]);
+        }
+        written_ = run_end;
+      };
+      for (size_t i = written_; i < end; ++i) {
+        const Pending& p = pending_[i];
         const size_t at = static_cast<size_t>(p.record_number - first);
         UserRecord& record = block_[at];
         // A partial last record that the file still holds as the walk read
@@ -124,12 +135,18 @@ class PendingUserWrites {
         const size_t now_held = held > start ? std::min(held - start, kUserRecordSize) : 0;
         if (now_held == 0 || now_held < p.held ||
             record.user_name() != std::string_view(p.name.data(), p.name.size())) {
+          write_run(i);
+          written_ = run_start = i + 1;
           if (p.credits > 0) gone_.push_back(p);
           continue;
         }
+        if (i > run_start && pending_[i - 1].record_number + 1 != p.record_number) {
+          write_run(i);
+          run_start = i;
+        }
         record.set_credit_count(add_saturating(record.credit_count(), p.credits));
-        users_.write_user_record(p.record_number, record);
       }
+      write_run(end);
     }
     pending_.clear();
     written_ = 0;

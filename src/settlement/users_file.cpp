@@ -109,12 +109,17 @@ size_t UsersFile::read_user_records(int16_t first_record, size_t count, UserReco
 }
 
 void UsersFile::write_user_record(int16_t record_number, const UserRecord& record) {
+  write_user_records(record_number, 1, &record);
+}
+
+void UsersFile::write_user_records(int16_t first_record, size_t count, const UserRecord* records) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
-  const off_t offset = record_offset(record_number);
+  const off_t offset = record_offset(first_record);
+  const uint8_t* bytes = records[0].bytes.data();
+  const size_t wanted = count * kUserRecordSize;
   size_t done = 0;
-  while (done < kUserRecordSize) {
-    const ssize_t put = ::pwrite(fd_, record.bytes.data() + done, kUserRecordSize - done,
-                                 offset + static_cast<off_t>(done));
+  while (done < wanted) {
+    const ssize_t put = ::pwrite(fd_, bytes + done, wanted - done, offset + static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
     // A disk that takes nothing more is full.
     if (put == 0) raise_errno(ENOSPC, path_);

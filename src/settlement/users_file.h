@@ -81,6 +81,8 @@ class UsersFile {
   size_t read_user_records(int16_t first_record, size_t count, UserRecord* records);
   // Writes all 400 bytes.
   void write_user_record(int16_t record_number, const UserRecord& record);
+  // `count` consecutive whole records from `first_record` on, in one write.
+  void write_user_records(int16_t first_record, size_t count, const UserRecord* records);
 
  private:
   int fd_ = -1;
