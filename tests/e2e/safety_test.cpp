@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -424,12 +425,14 @@ TEST_F(SafetyTest, RowReplacedByAnotherProgramKeepsItsName) {
   EXPECT_EQ(credit_count_of(users, 4), 4 + 1);
 }
 
-// A store that cuts the USERS file short at the first commit of the second
-// pass, that is between the walk's read of the records and their writes.
-class CuttingStore : public TableStore {
+// A store that lets another program change the USERS file at the first
+// commit of the second pass, that is between the walk's read of the records
+// and their writes.
+class InterposingStore : public TableStore {
  public:
-  CuttingStore(std::unique_ptr<TableStore> inner, std::string users, off_t length)
-      : inner_(std::move(inner)), users_(std::move(users)), length_(length) {}
+  InterposingStore(std::unique_ptr<TableStore> inner, std::string users,
+                   std::function<void()> change)
+      : inner_(std::move(inner)), users_(std::move(users)), change_(std::move(change)) {}
 
   void open_table(const std::string& f, const std::string& t, const Layout& l) override {
     inner_->open_table(f, t, l);
@@ -452,18 +455,30 @@ class CuttingStore : public TableStore {
   void commit_changes() override {
     inner_->commit_changes();
     // The backup is made at the start of the second pass.
-    if (!cut_ && path_exists(users_ + ".QOR")) {
-      cut_ = true;
-      if (::truncate(users_.c_str(), length_) != 0) ADD_FAILURE() << "truncate failed";
+    if (!changed_ && path_exists(users_ + ".QOR")) {
+      changed_ = true;
+      change_();
     }
   }
 
  private:
   std::unique_ptr<TableStore> inner_;
   std::string users_;
-  off_t length_;
-  bool cut_ = false;
+  std::function<void()> change_;
+  bool changed_ = false;
 };
+
+// One whole run in the current directory on the SQLite store, with
+// `change` made to the USERS file during the second pass.
+void run_with_change(const std::string& users, std::function<void()> change) {
+  FakeDisplay display;
+  FakeKeyboard keyboard;
+  Platform platform{display, keyboard, false, {}};
+  platform.make_store = [&] {
+    return std::make_unique<InterposingStore>(make_sqlite_store(), users, change);
+  };
+  EXPECT_EQ(run_qor(platform), kExitOk);
+}
 
 // Case 5: USERS cut short by another program while the second pass's
 // records wait for the table: a record the file no longer holds whole, as
@@ -484,16 +499,37 @@ TEST_F(SafetyTest, UsersFileCutShortDuringTheSecondPassIsNotWrittenPastItsEnd) {
     TempDir board(true);
     Board().write(board.path());
     const std::string users = board.file("USERS");
-    FakeDisplay display;
-    FakeKeyboard keyboard;
-    Platform platform{display, keyboard, false, {}};
-    platform.make_store = [&] {
-      return std::make_unique<CuttingStore>(make_sqlite_store(), users, c.length);
-    };
-    EXPECT_EQ(run_qor(platform), kExitOk);
+    run_with_change(users, [&] {
+      if (::truncate(users.c_str(), c.length) != 0) ADD_FAILURE() << "truncate failed";
+    });
     EXPECT_EQ(read_file(users), c.after);
     EXPECT_EQ(read_file(users + ".QOR"), kSysop + kAnn + kBob);
   }
+}
+
+// A record another name has taken the place of is not written either: its
+// user earns nothing in this run, and the row keeps the messages uncredited
+// for the next run, which pays them where the record stands then.
+TEST_F(SafetyTest, UsersRecordMovedDuringTheSecondPassIsPaidByTheNextRun) {
+  TempDir board(true);
+  Board().write(board.path());
+  const std::string users = board.file("USERS");
+  const std::string newbie = make_user_record("NEW CALLER", 1, 0, 9);
+  run_with_change(users, [&] { write_file(users, kSysop + kAnn + newbie + kBob); });
+  EXPECT_EQ(read_file(users), kSysop + with_credits(kAnn, 12) + newbie + kBob);
+  auto rows = table_of(board.path());
+  EXPECT_EQ(rows.at("BOB STONE").crmsgs, 0);
+  EXPECT_EQ(rows.at("BOB STONE").uncrmsgs, 3);
+  EXPECT_EQ(rows.at("ANN LEE").crmsgs, 6);
+
+  // The next run over new, empty logs pays BOB where his record is now.
+  for (const char* log : {"CALLER1", "CALLER2", "CALLER3"}) write_file(board.file(log), "");
+  QorRun next = run_qor(board.path());
+  ASSERT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(read_file(users), kSysop + with_credits(kAnn, 12) + newbie + with_credits(kBob, 1));
+  rows = table_of(board.path());
+  EXPECT_EQ(rows.at("BOB STONE").crmsgs, 3);
+  EXPECT_EQ(rows.at("BOB STONE").uncrmsgs, 0);
 }
 
 // Case 6: a backup that cannot be made whole (a full disk) leaves the
