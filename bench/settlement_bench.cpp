@@ -26,7 +26,7 @@
 #include "console/console.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "console/console.h"
+#include "base/file_io.h"
 #include "fileutil/file_exists.h"
 
 namespace qor {
@@ -19,7 +19,6 @@ namespace {
 constexpr int16_t kStageNothingOpened = 0;
 constexpr int16_t kStageSource = 1;
 constexpr int16_t kStageDestination = 2;
-constexpr int16_t kStageShortWrite = 3;
 
 // The copy needs room for a NUL-ended name of the longest accepted length.
 constexpr size_t kMinBufferLength = kMaxFileNameLength + 1;
@@ -37,38 +36,6 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
   std::memcpy(buffer.data(), name.data(), name.size());
   buffer[name.size()] = '\0';
   return buffer.data();
-}
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ssize_t read_retrying(int fd, char* data, size_t size) {
-  ssize_t got;
-  do {
-    got = ::read(fd, data, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
-ssize_t write_retrying(int fd, const char* data, size_t size) {
-  ssize_t put;
-  do {
-    put = ::write(fd, data, size);
-  } while (put < 0 && errno == EINTR);
-  return put;
-}
-
-bool is_disk_full(int err) {
-  return err == ENOSPC || err == EFBIG
-#ifdef EDQUOT
-         || err == EDQUOT
-#endif
-      ;
 }
 
 // One call's state. Every failure leaves the guarded steps at once for the
@@ -92,11 +59,10 @@ enum class LoopEnd { kDone, kShortWrite, kDeviceFailure };
 
 LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
   for (;;) {
-    const ssize_t got = read_retrying(state.source, buffer.data(), buffer.size());
+    const ssize_t got = read_some(state.source, buffer.data(), buffer.size());
     if (got < 0) return LoopEnd::kDeviceFailure;
     if (got == 0) return LoopEnd::kDone;
-    const ssize_t put = write_retrying(state.destination, buffer.data(),
-                                       static_cast<size_t>(got));
+    const ssize_t put = write_some(state.destination, buffer.data(), static_cast<size_t>(got));
     if (put == got) continue;
     // A write that takes fewer bytes than given means the disk is full;
     // any other refusal is a device failure.
@@ -105,40 +71,29 @@ LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
   }
 }
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The rename is on disk once the directory is synced too.
 void sync_directory_of(const std::string& path) {
-  const int fd = open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = open_file(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   ::fsync(fd);
-  ::close(fd);
+  close_file(fd);
 }
 
-// The whole copy synced, closed, and renamed over the destination.
-bool complete_copy(const std::string& destination, CopyState& state) {
+// The whole copy stamped, synced, closed, and renamed over the destination.
+// Any failure leaves the temporary file for the clean-up to delete.
+void complete_copy(const std::string& destination, CopyState& state) {
   ::futimens(state.destination, state.stamps);
-  if (::fsync(state.destination) != 0) {
-    if (is_disk_full(errno)) state.stage = kStageShortWrite;
-    return false;
-  }
+  if (::fsync(state.destination) != 0) return;
   const int fd = state.destination;
   state.destination = -1;
-  if (::close(fd) != 0 && errno != EINTR) {
-    if (is_disk_full(errno)) state.stage = kStageShortWrite;
-    return false;
-  }
-  if (::rename(state.temporary.c_str(), destination.c_str()) != 0) return false;
+  if (close_file(fd) != 0) return;
+  if (::rename(state.temporary.c_str(), destination.c_str()) != 0) return;
   state.temporary.clear();
   sync_directory_of(destination);
-  return true;
 }
 
-// Steps 5 to 12: each failure returns to the clean-up with the stage reached.
+// Opens both files and copies; each failure returns at once to the clean-up,
+// with the stage it reached.
 void guarded_copy(std::string_view source, std::string_view destination, std::string& buffer,
                   CopyState& state) {
   if (buffer.size() < kMinBufferLength) return;
@@ -146,7 +101,7 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
   state.stage = kStageSource;
   if (!acceptable_name(source)) return;
   // Not blocking on the open: a pipe would wait for a writer for ever.
-  state.source = open_retrying(name_in_buffer(source, buffer), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  state.source = open_file(name_in_buffer(source, buffer), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (state.source < 0) return;
   struct stat source_stat;
   if (::fstat(state.source, &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
@@ -154,7 +109,7 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
     // source that would not open.
     const int fd = state.source;
     state.source = -1;
-    ::close(fd);
+    close_file(fd);
     return;
   }
   state.stamps[0] = source_stat.st_atim;
@@ -178,42 +133,34 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
   if (::lstat(temporary.c_str(), &leftover) == 0) {
     if (S_ISDIR(leftover.st_mode) || ::unlink(temporary.c_str()) != 0) return;
   }
-  state.destination = open_retrying(temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  state.destination = open_file(temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
   if (state.destination < 0) return;
   state.temporary = temporary;
   // The new copy keeps the permissions the destination had.
   if (exists) ::fchmod(state.destination, existing.st_mode & 07777);
 
-  switch (copy_blocks(state, buffer)) {
-    case LoopEnd::kDone:
-      complete_copy(destination_name, state);
-      return;
-    case LoopEnd::kShortWrite:
-      state.stage = kStageShortWrite;
-      return;
-    case LoopEnd::kDeviceFailure:
-      return;
-  }
+  // A short write (a full disk) and a device failure end the same way: the
+  // clean-up deletes the partial copy.
+  if (copy_blocks(state, buffer) == LoopEnd::kDone) complete_copy(destination_name, state);
 }
 
-// Step 13: closes what is open; a copy that did not complete is deleted,
-// so the destination stays as it was before the call.
+// Closes what is open; a copy that did not complete is deleted, so the
+// destination stays as it was before the call.
 void clean_up(CopyState& state) {
   if (state.source < 0) return;
   if (state.destination >= 0) {
     const int fd = state.destination;
     state.destination = -1;
-    ::close(fd);
+    close_file(fd);
   }
-  if (state.stage == kStageShortWrite) state.stage = kStageDestination;
   if (!state.temporary.empty()) {
     ::unlink(state.temporary.c_str());
     state.temporary.clear();
   }
   const int fd = state.source;
   state.source = -1;
-  ::close(fd);
+  close_file(fd);
 }
 
 }  // namespace
@@ -223,10 +170,10 @@ std::string copy_temporary_name(std::string_view destination) {
 }
 
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
-               int16_t& status, Keyboard* keyboard) {
+               int16_t& status, const std::function<void()>& discard_typeahead) {
   // Errors come back as results of each request here, never as prompts or
   // signals, so the guard is the early return of each step to the clean-up.
-  if (keyboard) keyboard->discard_typeahead();
+  if (discard_typeahead) discard_typeahead();
   CopyState state;
   guarded_copy(source, destination, buffer, state);
   clean_up(state);

@@ -3,12 +3,11 @@
 #define QOR_FILEUTIL_COPY_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace qor {
-
-class Keyboard;
 
 // Copies `source` to `destination` in blocks of buffer.size() bytes through
 // `buffer` (which must be longer than 64 characters; its content is
@@ -25,12 +24,14 @@ class Keyboard;
 //      is no regular file
 //   2  the source was opened; the copy completed, or failed at the
 //      destination (the destination is then unchanged)
-// Keys typed before the copy are discarded when a keyboard is given.
+// The disk filling up (a short write, a sync or a close that refuses the
+// last blocks) is a failure at the destination. `discard_typeahead`, when
+// given, is called first: the keys typed before the copy are dropped.
 // The name the copy is written under before it replaces `destination`.
 std::string copy_temporary_name(std::string_view destination);
 
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
-               int16_t& status, Keyboard* keyboard = nullptr);
+               int16_t& status, const std::function<void()>& discard_typeahead = {});
 
 }  // namespace qor
 

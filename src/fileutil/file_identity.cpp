@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
@@ -20,7 +21,8 @@ FileFacts facts_of(const struct stat& st) {
 
 }  // namespace
 
-FileFacts examine_file(const std::string& path) {
+FileFacts examine_file(const std::string& board_name) {
+  const std::string path = resolve_path(board_name);
   struct stat st;
   int rc;
   do {
@@ -34,10 +36,10 @@ FileFacts examine_file(const std::string& path) {
   raise_errno(err, path);
 }
 
-void RunFiles::add(const std::string& path) {
-  if (path.empty()) return;
+void RunFiles::add(const std::string& board_name) {
+  if (board_name.empty()) return;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) files_.push_back({st.st_dev, st.st_ino});
+  if (::stat(resolve_path(board_name).c_str(), &st) == 0) files_.push_back({st.st_dev, st.st_ino});
 }
 
 bool RunFiles::holds(const FileIdentity& identity) const {

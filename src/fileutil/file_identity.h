@@ -29,7 +29,8 @@ struct FileFacts {
   FileIdentity identity;
 };
 
-// What `path` leads to, links followed. A name that leads nowhere is
+// What the board's name `path` leads to (through resolve_path), links
+// followed. A name that leads nowhere is
 // kMissing; any other failure of the look-up is raised with the file
 // system's message ("Permission denied", "Path not found", ...).
 FileFacts examine_file(const std::string& path);

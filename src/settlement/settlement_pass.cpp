@@ -11,13 +11,14 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
-#include "base/int16.h"
-#include "console/console.h"
-#include "console/text_file.h"
 #include "base/error.h"
+#include "base/int16.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "console/layout.h"
 #include "fileutil/file_identity.h"
-#include "settlement/users_file.h"
+#include "fileutil/text_file.h"
+#include "fileutil/users_file.h"
 
 namespace qor {
 
@@ -26,8 +27,6 @@ namespace {
 constexpr char kPassTitle[] = "           Second Pass - USERS File update from QOR ISAM Tables";
 constexpr char kPassComplete[] =
     "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
-constexpr int kPassRow = 14;
-constexpr int kUserRow = 20;
 
 // What one record's settlement works with besides the record itself.
 struct PassContext {
@@ -39,7 +38,7 @@ struct PassContext {
 
 void show_user(Console& console, std::string_view prefix, std::string_view name,
                std::string_view suffix = {}) {
-  console.clear_status_row(kUserRow, kUserRow);
+  console.clear_status_row(kStatusRow, kStatusRow);
   std::string line;
   line.reserve(prefix.size() + name.size() + suffix.size());
   line.append(prefix).append(name).append(suffix);
@@ -110,7 +109,7 @@ class PendingUserWrites {
       const int32_t first = pending_[written_].record_number;
       size_t end = written_;
       while (end < pending_.size() &&
-             pending_[end].record_number - first < UserRecordBlocks::kRecords)
+             pending_[end].record_number - first < UserRecordReader::kBlockRecords)
         ++end;
       const size_t span = static_cast<size_t>(pending_[end - 1].record_number - first + 1);
       const size_t held = users_.read_user_records(narrow16(first), span, block_.data());
@@ -183,7 +182,7 @@ class PendingUserWrites {
       if (credited < INT16_MIN || uncredited > INT16_MAX) continue;
       counts.credited_count = narrow16(credited);
       counts.uncredited_count = narrow16(uncredited);
-      store_working_counts(counts, image);
+      write_working_counts(counts, image);
       table_.update_record(image.data());
     }
     gone_.clear();
@@ -195,7 +194,7 @@ class PendingUserWrites {
   std::vector<Pending> pending_;
   std::vector<Pending> gone_;
   size_t written_ = 0;
-  std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordBlocks::kRecords);
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordReader::kBlockRecords);
   Clock::time_point oldest_;
 };
 
@@ -214,7 +213,8 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   if (!active) return;
 
   if (pass.report) write_report_line(*pass.report, record_number, name, counts);
-  store_working_counts(counts, image);
+  write_working_counts(counts, image);
+  image[kFlagOffset] = ' ';
   pass.table.update_record(image.data());
   show_user(pass.console, "Updating User:", name);
   // The row is written (and made durable) before the user record: a failure
@@ -242,7 +242,9 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
                          TableStore& table, UsersFile& users, Console& console,
                          const RunFiles& run_files) {
   // Blocks of fewer than one message are no blocks; the driver never asks.
-  if (messages_per_credit < 1) throw QorError(ErrorCode::kIllegalFunctionCall);
+  if (!is_valid_messages_per_credit(messages_per_credit)) {
+    throw QorError(ErrorCode::kIllegalFunctionCall);
+  }
 
   // An exact comparison: a path of one blank names a report file.
   const bool with_report = !config.report_path.empty();
@@ -259,7 +261,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   if (with_report) check_output_file(config.report_path, report_others, true);
 
   backup_users_file(config, console);
-  console.write_row(kPassRow, kPassTitle);
+  console.write_row(kSecondPassRow, kPassTitle);
   // The backup is a new file now.
   users_others = run_files;
   users_others.add(backup);
@@ -279,7 +281,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   // 32767 ends it instead of wrapping the 16-bit record number.
   const int16_t record_count = users.compute_record_count();
   const PassContext pass{messages_per_credit, table, console, report.get()};
-  UserRecordBlocks records(users, record_count);
+  UserRecordReader records(users, record_count);
   PendingUserWrites writes(table, users, messages_per_credit);
   try {
     for (int32_t number = 2; number <= record_count; ++number) {
@@ -297,7 +299,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   }
   writes.flush();
 
-  console.write_row(kPassRow, kPassComplete);
+  console.write_row(kSecondPassRow, kPassComplete);
   if (report) report->close();
 }
 

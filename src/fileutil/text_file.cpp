@@ -1,4 +1,4 @@
-#include "console/text_file.h"
+#include "fileutil/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,31 +9,30 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/file_io.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
 TextFileWriter::TextFileWriter(const std::string& path, const OpenCheck& check)
-    : path_(path), buffer_(new char[kBufferSize]) {
+    : path_(resolve_path(path)), buffer_(new char[kBufferSize]) {
   // Opened without emptying it and without waiting for a reader: only once
   // the file is known to be a regular file that may be replaced is it
   // emptied.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
   // A pipe without a reader or a socket refuses a non-blocking open.
   if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
-  if (fd < 0) raise_errno(errno, path);
+  if (fd < 0) raise_errno(errno, path_);
   try {
     struct stat st;
-    if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+    if (::fstat(fd, &st) != 0) raise_errno(errno, path_);
     if (!S_ISREG(st.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
     if (check) check(fd);
-    if (::ftruncate(fd, 0) != 0) raise_errno(errno, path);
+    if (::ftruncate(fd, 0) != 0) raise_errno(errno, path_);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   } catch (...) {
-    ::close(fd);
+    close_file(fd);
     throw;
   }
   fd_ = fd;
@@ -54,7 +53,7 @@ void TextFileWriter::close() {
   flush();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, path_);
+  if (const int err = close_file(fd)) raise_errno(err, path_);
 }
 
 void TextFileWriter::write(std::string_view bytes) {
@@ -90,8 +89,7 @@ void TextFileWriter::append(std::string_view bytes) {
 void TextFileWriter::flush() {
   size_t done = 0;
   while (done < used_) {
-    const ssize_t put = ::write(fd_, buffer_.get() + done, used_ - done);
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = write_some(fd_, buffer_.get() + done, used_ - done);
     if (put <= 0) {
       const int err = put == 0 ? ENOSPC : errno;
       used_ = 0;
@@ -106,7 +104,7 @@ void TextFileWriter::flush() {
 void TextFileWriter::close_descriptor() {
   const int fd = fd_;
   fd_ = -1;
-  ::close(fd);
+  close_file(fd);
 }
 
 }  // namespace qor

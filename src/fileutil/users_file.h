@@ -1,8 +1,8 @@
 // The board's USERS file: 400-byte records, no header, record n at byte
 // (n - 1) * 400. Only user_name, active_byte and credit_count are used; every
 // other byte is carried unchanged.
-#ifndef QOR_SETTLEMENT_USERS_FILE_H_
-#define QOR_SETTLEMENT_USERS_FILE_H_
+#ifndef QOR_FILEUTIL_USERS_FILE_H_
+#define QOR_FILEUTIL_USERS_FILE_H_
 
 #include <algorithm>
 #include <array>
@@ -13,19 +13,16 @@
 
 namespace qor {
 
-class Console;
-class RunFiles;
-struct Config;
-
 constexpr size_t kUserRecordSize = 400;
 constexpr size_t kUserNameOffset = 0;
 constexpr size_t kUserNameSize = 25;
 constexpr size_t kActiveByteOffset = 107;
 constexpr size_t kCreditCountOffset = 111;
 
+class RunFiles;
+
 struct UserRecord {
   std::array<uint8_t, kUserRecordSize> bytes{};
-
 
   std::string_view user_name() const {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + kUserNameOffset,
@@ -45,13 +42,6 @@ struct UserRecord {
 
 // Consecutive records lie in memory as they lie in the file.
 static_assert(sizeof(UserRecord) == kUserRecordSize);
-
-// users_path + ".QOR".
-std::string backup_path(const Config& config);
-
-// "Creating " + backup path on row 14, then the date-keeping copy. The copy's
-// outcome is not examined: the run goes on whatever it is.
-void backup_users_file(const Config& config, Console& console);
 
 // The USERS file open for record access: read and write, no lock, shared
 // with the board's other programs. Never creates the file.
@@ -89,14 +79,15 @@ class UsersFile {
   std::string path_;
 };
 
-// The records of a walk from record 2 up to `last`, read ahead a block at a
-// time (records are asked for in rising order).
-class UserRecordBlocks {
+// A walk over records 2 to `last` (or any part of it, in rising order) that
+// reads the file a block of kBlockRecords records at a time.
+class UserRecordReader {
  public:
-  static constexpr int32_t kRecords = 64;
+  static constexpr int32_t kBlockRecords = 64;
 
-  UserRecordBlocks(UsersFile& users, int32_t last) : users_(users), last_(last) {}
+  UserRecordReader(UsersFile& users, int32_t last) : users_(users), last_(last) {}
 
+  // Record `number` (1 to `last`); the reference holds until the next call.
   const UserRecord& get(int32_t number);
   // How many bytes of record `number`, as get() read it, the file held
   // (kUserRecordSize for a whole record).
@@ -111,9 +102,9 @@ class UserRecordBlocks {
   int32_t first_ = 0;
   int32_t filled_ = 0;
   size_t bytes_ = 0;
-  std::vector<UserRecord> block_ = std::vector<UserRecord>(kRecords);
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(kBlockRecords);
 };
 
 }  // namespace qor
 
-#endif  // QOR_SETTLEMENT_USERS_FILE_H_
+#endif  // QOR_FILEUTIL_USERS_FILE_H_

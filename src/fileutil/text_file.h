@@ -1,13 +1,13 @@
 // A text file written with the print rules: the activity report.
-#ifndef QOR_CONSOLE_TEXT_FILE_H_
-#define QOR_CONSOLE_TEXT_FILE_H_
+#ifndef QOR_FILEUTIL_TEXT_FILE_H_
+#define QOR_FILEUTIL_TEXT_FILE_H_
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "console/printer.h"
+#include "base/printer.h"
 
 namespace qor {
 
@@ -62,4 +62,4 @@ class TextFileWriter : public PrintTarget {
 
 }  // namespace qor
 
-#endif  // QOR_CONSOLE_TEXT_FILE_H_
+#endif  // QOR_FILEUTIL_TEXT_FILE_H_
