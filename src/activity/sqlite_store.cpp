@@ -124,9 +124,11 @@ void SqliteStore::abandon() {
   table_.reset();
 }
 
+// A hold ends only with a commit that succeeded: after a failed one the
+// changes are still held, and a close drops them.
 void SqliteStore::commit_changes() {
-  held_ = false;
   if (db_.is_open()) committer_.commit_now();
+  held_ = false;
 }
 
 void SqliteStore::hold_changes() { held_ = true; }
