@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "console/layout.h"
 #include "fileutil/file_identity.h"
+#include "fileutil/names.h"
 #include "fileutil/run_lock.h"
 #include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
@@ -109,7 +110,7 @@ int run_qor(Platform& platform) {
       return kExitOk;
     }
     const int16_t messages_per_credit = read_messages_per_credit(*config, console);
-    lock.acquire(kActivityFile);
+    lock.acquire(resolve_path(kActivityFile));
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
