@@ -21,21 +21,6 @@ FileFacts facts_of(const struct stat& st) {
 
 }  // namespace
 
-FileFacts examine_file(const std::string& board_name) {
-  const std::string path = resolve_path(board_name);
-  struct stat st;
-  int rc;
-  do {
-    rc = ::stat(path.c_str(), &st);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return facts_of(st);
-  // A missing file (or a link to one) in a directory that exists; a
-  // missing directory on the way is a failure of its own.
-  const int err = errno;
-  if (err == ENOENT && error_from_errno(err, path) == ErrorCode::kFileNotFound) return FileFacts{};
-  raise_errno(err, path);
-}
-
 void RunFiles::add(const std::string& board_name) {
   if (board_name.empty()) return;
   struct stat st;
@@ -46,24 +31,23 @@ bool RunFiles::holds(const FileIdentity& identity) const {
   return std::find(files_.begin(), files_.end(), identity) != files_.end();
 }
 
-FileFacts check_output_file(const std::string& path, const RunFiles& others,
+FileFacts check_output_file(const std::string& board_name, const RunFiles& others,
                             bool may_be_missing) {
-  FileFacts facts;
-  try {
-    facts = examine_file(path);
-  } catch (const QorError& e) {
-    // A missing directory is reported by the open that follows.
-    if (!may_be_missing || e.code() != ErrorCode::kPathNotFound) throw;
+  const std::string path = resolve_path(board_name);
+  struct stat st;
+  int rc;
+  do {
+    rc = ::stat(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    // A missing file, or a missing directory on the way, which the open
+    // that follows reports.
+    if (may_be_missing && (err == ENOENT || err == ENOTDIR)) return FileFacts{};
+    raise_errno(err, path);
   }
-  switch (facts.kind) {
-    case FileKind::kMissing:
-      if (!may_be_missing) throw QorError(ErrorCode::kFileNotFound);
-      return facts;
-    case FileKind::kOther:
-      throw QorError(ErrorCode::kPathFileAccessError);
-    case FileKind::kRegular:
-      break;
-  }
+  const FileFacts facts = facts_of(st);
+  if (facts.kind != FileKind::kRegular) throw QorError(ErrorCode::kPathFileAccessError);
   if (others.holds(facts.identity)) throw QorError(ErrorCode::kFileAlreadyOpen);
   return facts;
 }

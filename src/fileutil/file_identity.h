@@ -29,12 +29,6 @@ struct FileFacts {
   FileIdentity identity;
 };
 
-// What the board's name `path` leads to (through resolve_path), links
-// followed. A name that leads nowhere is
-// kMissing; any other failure of the look-up is raised with the file
-// system's message ("Permission denied", "Path not found", ...).
-FileFacts examine_file(const std::string& path);
-
 // The files of one run (configuration, table, caller logs, USERS, backup),
 // by identity. A name that leads to no file adds nothing.
 class RunFiles {
@@ -48,11 +42,13 @@ class RunFiles {
   std::vector<FileIdentity> files_;
 };
 
-// A file the run is about to write: raises "Path/File access error" when
-// `path` leads to something other than a regular file (a missing file
-// passes when `may_be_missing` is set, and so does a missing directory on
-// the way, which the open that follows reports; "File not found" otherwise), and
-// "File already open" when it is one of `others`. Returns what it found.
+// A file the run is about to write, by the board's name (through
+// resolve_path, links followed): raises "Path/File access error" when
+// `path` leads to something other than a regular file, and "File already
+// open" when it is one of `others`. A missing file passes when
+// `may_be_missing` is set, and so does a missing directory on the way,
+// which the open that follows reports; otherwise the file system's failure
+// is raised ("File not found", "Path not found"). Returns what it found.
 FileFacts check_output_file(const std::string& path, const RunFiles& others,
                             bool may_be_missing);
 
