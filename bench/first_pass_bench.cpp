@@ -157,8 +157,12 @@ int child_pass(const Options& options, const std::string& dir) {
   }
   auto start = std::chrono::steady_clock::now();
   open_activity_table(console, *store);
+  // As in a run: the pass's changes held until it completes, then committed
+  // (the commit is not part of the pass's time).
+  store->hold_changes();
   run_caller_log_pass(config, nodes, *store, console);
   double pass_seconds = seconds_since(start);
+  store->commit_changes();
   long rows = 0;
   long long events = 0;
   store->move_first();

@@ -114,33 +114,41 @@ void LogTallier::candidate_line(std::string_view line) {
   select(key_);
 }
 
+// A slot holds the caller's index + 1 in its low half (0: empty) and the
+// high half of the key's hash, so that most slots of other keys are passed
+// over without comparing keys.
 void LogTallier::select(std::string_view key) {
+  const uint64_t hash = hash_name_key(key.data());
+  const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash_name_key(key.data()) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = slots_[slot];
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = slots_[slot];
     if (held == 0) {
       CallerTally caller;
       std::memcpy(caller.key.data(), key.data(), kNameWidth);
       tally_.callers.push_back(caller);
       current_ = static_cast<uint32_t>(tally_.callers.size() - 1);
-      slots_[slot] = current_ + 1;
+      slots_[slot] = tag | (current_ + 1);
       if (tally_.callers.size() * 2 > slots_.size()) grow_index();
       return;
     }
-    if (same_name_key(tally_.callers[held - 1].key.data(), key.data())) {
-      current_ = held - 1;
+    const uint32_t index = static_cast<uint32_t>(held) - 1;
+    if ((held & ~uint64_t{0xFFFFFFFF}) == tag &&
+        same_name_key(tally_.callers[index].key.data(), key.data())) {
+      current_ = index;
       return;
     }
   }
 }
 
 void LogTallier::grow_index() {
-  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  std::vector<uint64_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
-    size_t slot = hash_name_key(tally_.callers[i].key.data()) & mask;
+    const uint64_t hash = hash_name_key(tally_.callers[i].key.data());
+    size_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = i + 1;
+    slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);
   }
   slots_.swap(slots);
 }
@@ -201,7 +209,7 @@ void LogTallier::add_echo(bool skip, uint32_t caller, uint32_t event) {
 LogTally LogTallier::finish() {
   tally_.end_name = current_name_index();
   tally_.last_caller = current_;
-  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(slots_);
   tally_.callers.shrink_to_fit();
   return std::move(tally_);
 }

@@ -122,8 +122,8 @@ class LogTallier {
   static constexpr uint32_t kNotInterned = kCarriedIn - 1;
   uint32_t name_index_ = kNotInterned;
   std::string key_;
-  // Open addressing over callers, by folded key: slot = caller + 1, 0 empty.
-  std::vector<uint32_t> slots_;
+  // Open addressing over callers, by folded key (see select).
+  std::vector<uint64_t> slots_;
 };
 
 // Tallies the log at `path`, read by the line rules of text files. Raises
