@@ -18,6 +18,23 @@ constexpr size_t kExpectedRows = 32768;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Keys
+
+// Sorted, the waiting keys go into the map near each other; into an empty
+// map each goes at its end, without a descent.
+void KeyIndex::settle() {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (ordered_.empty()) {
+    for (const auto& [key, row] : pending_) ordered_.emplace_hint(ordered_.end(), key, row);
+  } else {
+    for (const auto& [key, row] : pending_) ordered_.emplace(key, row);
+  }
+  pending_.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Loading
 
 void MemTable::start_load() {
@@ -40,7 +57,7 @@ void MemTable::build_keys(size_t index) {
   KeyIndex& keys = keys_[index];
   keys.clear();
   // Room for a table of a whole USERS file's names without a rehash.
-  keys.hashed.reserve(std::max<size_t>(rows_.size(), kExpectedRows));
+  keys.reserve(std::max<size_t>(rows_.size(), kExpectedRows));
   for (auto& [rowid, row] : rows_) {
     const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
     if (!keys.add(schema_.key_of(schema_.indexes[index], image), &row))
@@ -94,11 +111,11 @@ void MemTable::changes_committed() {
 // ---------------------------------------------------------------------------
 // The cursor
 
-void MemTable::make_current(Row* row, const std::string* key) {
+void MemTable::make_current(Row* row, const std::string_view* key) {
   pos_ = Pos::kRow;
   row_ = row;
   rowid_ = row->rowid;
-  if (key) key_ = *key;
+  if (key) key_.assign(key->data(), key->size());
 }
 
 void MemTable::make_none(Pos pos) {
@@ -108,7 +125,7 @@ void MemTable::make_none(Pos pos) {
 
 void MemTable::step_to_first() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered;
+    const KeyMap& keys = keys_[current_].ordered();
     if (keys.empty()) return make_none(Pos::kNone);
     make_current(keys.begin()->second, &keys.begin()->first);
   } else {
@@ -119,7 +136,7 @@ void MemTable::step_to_first() {
 
 void MemTable::step_to_last() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered;
+    const KeyMap& keys = keys_[current_].ordered();
     if (keys.empty()) return make_none(Pos::kNone);
     make_current(keys.rbegin()->second, &keys.rbegin()->first);
   } else {
@@ -131,7 +148,7 @@ void MemTable::step_to_last() {
 // From a row or the gap of a deleted one to the row after it.
 void MemTable::step_after() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered;
+    const KeyMap& keys = keys_[current_].ordered();
     auto it = keys.upper_bound(key_);
     if (it == keys.end()) return make_none(Pos::kNone);
     make_current(it->second, &it->first);
@@ -145,7 +162,7 @@ void MemTable::step_after() {
 // From a row or the gap of a deleted one to the row before it.
 void MemTable::step_before() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered;
+    const KeyMap& keys = keys_[current_].ordered();
     auto it = keys.lower_bound(key_);
     if (it == keys.begin()) return make_none(Pos::kBeforeFirst);
     --it;

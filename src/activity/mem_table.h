@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "activity/store_schema.h"
@@ -35,41 +36,58 @@ struct Row {
 };
 
 // Folded key -> row, in unsigned byte order: the order of the SQL walk.
-using KeyMap = std::map<std::string, Row*, std::less<>>;
+using KeyMap = std::map<std::string_view, Row*, std::less<>>;
 
-// One index of the copy: the ordered map for walks, and a hash of the same
-// keys (views of the map's own strings) for seeks and duplicate checks.
-struct KeyIndex {
+// One index of the copy: a hash of the keys (owning them) for seeks and
+// duplicate checks, and the ordered map of the same keys (views of the
+// hash's own strings) for walks. Keys added since the last walk wait in
+// `pending` and join the ordered map, sorted, when a walk or a removal next
+// needs it: a table filled with many rows then walked pays for one sorted
+// fill of the map, not for a descent of the tree at every insert.
+class KeyIndex {
+ public:
   KeyIndex() = default;
-  // The views in `hashed` point into the nodes of `ordered`: a move keeps
-  // the nodes, a copy would not.
+  // The views in the ordered map point into the nodes of the hash: a move
+  // keeps the nodes, a copy would not.
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
   KeyIndex(KeyIndex&&) = default;
   KeyIndex& operator=(KeyIndex&&) = default;
 
-  KeyMap ordered;
-  std::unordered_map<std::string_view, Row*> hashed;
-
-  Row* find(std::string_view key) const {
-    auto it = hashed.find(key);
-    return it == hashed.end() ? nullptr : it->second;
+  void reserve(size_t keys) { hashed_.reserve(keys); }
+  Row* find(const std::string& key) const {
+    auto it = hashed_.find(key);
+    return it == hashed_.end() ? nullptr : it->second;
   }
   bool add(const std::string& key, Row* row) {
-    auto [it, added] = ordered.emplace(key, row);
-    if (added) hashed.emplace(it->first, row);
+    auto [it, added] = hashed_.emplace(key, row);
+    if (added) pending_.emplace_back(it->first, row);
     return added;
   }
   void remove(const std::string& key) {
-    auto it = ordered.find(key);
-    if (it == ordered.end()) return;
-    hashed.erase(it->first);
-    ordered.erase(it);
+    auto it = hashed_.find(key);
+    if (it == hashed_.end()) return;
+    settle();
+    ordered_.erase(it->first);
+    hashed_.erase(it);
   }
   void clear() {
-    hashed.clear();
-    ordered.clear();
+    pending_.clear();
+    ordered_.clear();
+    hashed_.clear();
   }
+  // Every key in key order.
+  const KeyMap& ordered() {
+    settle();
+    return ordered_;
+  }
+
+ private:
+  void settle();
+
+  std::unordered_map<std::string, Row*> hashed_;
+  KeyMap ordered_;
+  std::vector<std::pair<std::string_view, Row*>> pending_;  // not yet in ordered_
 };
 
 // The cursor follows the rules of the TableStore contract. The operations
@@ -152,7 +170,7 @@ class MemTable {
   }
   [[noreturn]] static void no_current_record();
   bool update_keys(const uint8_t* image);
-  void make_current(Row* row, const std::string* key);
+  void make_current(Row* row, const std::string_view* key);
   void make_none(Pos pos);
   void step_to_first();
   void step_to_last();
