@@ -265,6 +265,13 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     }
     buckets_[bucket].push_back(std::move(entry));
   }
+  pair_shift_.resize(size_t{1} << 16);
+  for (size_t first = 0; first < 256; ++first) {
+    for (size_t second = 0; second < 256; ++second) {
+      pair_shift_[first | second << 8] =
+          shift_[cell_of(static_cast<char>(first), static_cast<char>(second))];
+    }
+  }
 }
 
 bool PatternSet::found_in(std::string_view text) const {
@@ -292,13 +299,15 @@ bool PatternSet::keyed_found_in(std::string_view text) const {
   const size_t n = text.size();
   const char* t = text.data();
   // `last` is the text position of the window's last byte.
+  const uint8_t* pair_shift = pair_shift_.data();
   for (size_t last = window_ - 1; last < n;) {
-    const size_t tail = cell_of(t[last - 1], t[last]);
-    const uint8_t shift = shift_[tail];
+    const uint8_t shift = pair_shift[static_cast<uint8_t>(t[last - 1]) |
+                                     static_cast<size_t>(static_cast<uint8_t>(t[last])) << 8];
     if (shift != 0) {
       last += shift;
       continue;
     }
+    const size_t tail = cell_of(t[last - 1], t[last]);
     const size_t window_at = last + 1 - window_;
     const uint16_t bucket = bucket_of_[slot_of(cell_of(t[window_at], t[window_at + 1]), tail)];
     const uint16_t head = folded_pair(t[window_at], t[window_at + 1]);

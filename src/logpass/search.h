@@ -82,6 +82,9 @@ class PatternSet {
   size_t window_ = 0;
   std::array<uint8_t, 256> class_of_{};
   std::vector<uint8_t> shift_;
+  // shift_ by the raw bytes of the pair (first | second << 8): one load a
+  // step instead of three.
+  std::vector<uint8_t> pair_shift_;
   std::vector<uint16_t> bucket_of_;
   std::vector<std::vector<Keyed>> buckets_;
   std::vector<uint64_t> words_;  // word, mask, word, mask, ...
