@@ -222,6 +222,8 @@ class StreamKeyboard : public Keyboard {
   bool eof_ = false;
 };
 
+constexpr unsigned char kCtrlC = 0x03;
+
 // A terminal on standard input, in raw mode for the keyboard's lifetime.
 class TerminalKeyboard : public Keyboard {
  public:
@@ -229,7 +231,9 @@ class TerminalKeyboard : public Keyboard {
       : fd_(fd), original_(original), clock_(std::move(clock)) {
     struct termios raw = original;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    // Ctrl-Break on a line that can send one is a break condition: ignored.
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
+    raw.c_iflag |= IGNBRK;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     g_raw_active = 0;
@@ -262,7 +266,9 @@ class TerminalKeyboard : public Keyboard {
   }
 
  private:
-  // True when a key was read within the timeout (-1: no timeout).
+  // True when a key was read within the timeout (-1: no timeout). Ctrl-C
+  // arrives as a byte in raw mode; it is ignored for the whole run, so it is
+  // read and dropped and is no key.
   bool read_key(int timeout_ms) {
     struct pollfd p = {fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
@@ -274,6 +280,7 @@ class TerminalKeyboard : public Keyboard {
     unsigned char ch;
     ssize_t n = ::read(fd_, &ch, 1);
     if (n == 1) {
+      if (ch == kCtrlC) return false;
       consume_rest_of_key(ch);
       return true;
     }
