@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "base/error.h"
+#include "fileutil/dos_names.h"
 
 namespace qor {
 
@@ -73,7 +74,7 @@ ActivityImage new_activity_image(std::string_view name, char flag) {
 
 void open_activity_table(Console& console, TableStore& store) {
   console.write_row(13, "Opening MSGACT.ISM....");
-  store.open_table(kActivityFile, kActivityTableName, activity_layout());
+  store.open_table(resolve_dos_name(kActivityFile), kActivityTableName, activity_layout());
   // The index exists on every run after the first; neither its creation nor
   // its selection may stop the run.
   console.clear_status_row(13, 13);

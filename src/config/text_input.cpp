@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "fileutil/dos_names.h"
 
 namespace qor {
 
@@ -33,8 +34,9 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
 
 TextInput::~TextInput() { close(); }
 
-void TextInput::open(const std::string& path) {
+void TextInput::open(const std::string& name) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
+  const std::string path = resolve_dos_name(name);
   // No lock and no exclusive mode: the nodes may still be writing.
   int fd;
   do {

@@ -21,10 +21,11 @@ class TextInput {
   TextInput(const TextInput&) = delete;
   TextInput& operator=(const TextInput&) = delete;
 
-  // Opens `path` read-only; raises QorError on failure (a directory gives
-  // the failure of reading a directory). "File already open" when this
-  // input is open already.
-  void open(const std::string& path);
+  // Opens the file `name` denotes as DOS finds it (resolve_dos_name)
+  // read-only; raises QorError on failure (a directory gives the failure of
+  // reading a directory). "File already open" when this input is open
+  // already.
+  void open(const std::string& name);
   // Reads from an in-memory text instead of a file (for tests and fuzzing).
   void open_text(std::string text);
   // Closing a closed input is no error.

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "fileutil/dos_names.h"
 
 namespace qor {
 
-TextFileWriter::TextFileWriter(const std::string& path)
-    : path_(path), buffer_(new char[kBufferSize]) {
+TextFileWriter::TextFileWriter(const std::string& name)
+    : path_(resolve_dos_name(name)), buffer_(new char[kBufferSize]) {
+  const std::string& path = path_;
   do {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd_ < 0 && errno == EINTR);

@@ -22,8 +22,10 @@ class TextFileWriter : public PrintTarget {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  // Creates `path`, replacing an existing file (mode 0644 less the umask).
-  explicit TextFileWriter(const std::string& path);
+  // Creates the file `name` denotes as DOS finds it (resolve_dos_name: an
+  // existing file in another letter case is the one replaced), replacing an
+  // existing file (mode 0644 less the umask).
+  explicit TextFileWriter(const std::string& name);
   // Closes quietly: what is buffered is written if it can be; never raises.
   ~TextFileWriter() override;
   TextFileWriter(const TextFileWriter&) = delete;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "fileutil/dos_names.h"
 #include "fileutil/file_exists.h"
 
 namespace qor {
@@ -170,9 +171,13 @@ void copy_file(std::string_view source, std::string_view destination, std::strin
   // Errors come back as results of each request here, never as prompts or
   // signals, so the guard is the early return of each step to the clean-up.
   if (keyboard) keyboard->discard_typeahead();
+  // The names are judged as written and handed to the file system as found.
+  const std::string source_path = acceptable_name(source) ? resolve_dos_name(source) : std::string();
+  const std::string destination_path =
+      acceptable_name(destination) ? resolve_dos_name(destination) : std::string();
   CopyState state;
-  guarded_copy(source, destination, buffer, state);
-  clean_up(destination, buffer, state);
+  guarded_copy(source_path, destination_path, buffer, state);
+  clean_up(destination_path, buffer, state);
   status = state.stage;
 }
 

@@ -12,7 +12,10 @@ class Keyboard;
 
 // Copies `source` to `destination` in blocks of buffer.size() bytes through
 // `buffer` (which must be longer than 64 characters; its content is
-// overwritten) and gives the copy the source's modification time. `status`
+// overwritten) and gives the copy the source's modification time. Both
+// names are judged by their length as written and then found as DOS finds
+// them (resolve_dos_name): an existing destination in another letter case
+// is the one replaced. `status`
 // receives the stage reached:
 //   0  the buffer was 64 characters or shorter; nothing was opened
 //   1  the source name was refused or the source could not be opened

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "base/error.h"
 #include "fileutil/copy_file.h"
+#include "fileutil/dos_names.h"
 
 namespace qor {
 
@@ -42,8 +43,9 @@ UsersFile::~UsersFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UsersFile::open(const std::string& path) {
+void UsersFile::open(const std::string& name) {
   close();
+  const std::string path = resolve_dos_name(name);
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
   // No lock either: the board's other programs share the file.

@@ -59,9 +59,10 @@ class UsersFile {
   UsersFile(const UsersFile&) = delete;
   UsersFile& operator=(const UsersFile&) = delete;
 
+  // Opens the file `name` denotes as DOS finds it (resolve_dos_name).
   // Raises "File not found" ("Path not found" for a missing directory) when
   // the file does not exist, and the file system's failure otherwise.
-  void open(const std::string& path);
+  void open(const std::string& name);
   bool is_open() const { return fd_ >= 0; }
   void close();
 
