@@ -5,15 +5,17 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace qor {
 
 namespace {
 
 // Only the 26 ASCII letters have a case; code page 437's accented letters
 // and every other byte compare exactly.
-inline char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-inline bool same_char(char pattern, char c) { return pattern == '?' || fold(pattern) == fold(c); }
+inline bool same_char(char pattern, char c) {
+  return pattern == '?' || fold_byte(pattern) == fold_byte(c);
+}
 
 // Backtracking to the last "*" only keeps this linear in practice and
 // bounded by name length times pattern length.
@@ -47,7 +49,7 @@ std::string find_case_variant(const std::string& directory, std::string_view com
   if (!dir) return best;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view entry_name(entry->d_name);
-    if (!dos_name_equal(entry_name, component)) continue;
+    if (!same_folded(entry_name, component)) continue;
     if (best.empty() || entry_name < std::string_view(best)) best.assign(entry_name);
   }
   ::closedir(dir);
@@ -60,14 +62,6 @@ bool exists_exactly(const std::string& path) {
 }
 
 }  // namespace
-
-bool dos_name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 bool dos_pattern_match(std::string_view pattern, std::string_view name) {
   if (plain_pattern_match(pattern, name)) return true;

@@ -33,9 +33,6 @@ std::string resolve_dos_name(std::string_view name);
 // "CALLER").
 bool dos_pattern_match(std::string_view pattern, std::string_view name);
 
-// Whether two names are equal with a-z and A-Z taken as equal.
-bool dos_name_equal(std::string_view a, std::string_view b);
-
 }  // namespace qor
 
 #endif  // QOR_FILEUTIL_DOS_NAMES_H_
