@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fileutil/dos_names.h"
+#include "fileutil/names.h"
 #include "fileutil/file_exists.h"
 
 namespace {
@@ -69,13 +69,13 @@ void BM_ExistsExact(benchmark::State& state) {
 BENCHMARK(BM_ExistsExact);
 
 void BM_ResolveExact(benchmark::State& state) {
-  run(state, 10, [] { benchmark::DoNotOptimize(qor::resolve_dos_name("CALLER1")); });
+  run(state, 10, [] { benchmark::DoNotOptimize(qor::resolve_path("CALLER1")); });
 }
 BENCHMARK(BM_ResolveExact);
 
 void BM_ResolveByCase(benchmark::State& state) {
   run(state, static_cast<int>(state.range(0)),
-      [] { benchmark::DoNotOptimize(qor::resolve_dos_name("caller1")); });
+      [] { benchmark::DoNotOptimize(qor::resolve_path("caller1")); });
 }
 BENCHMARK(BM_ResolveByCase)->Arg(10)->Arg(1000);
 

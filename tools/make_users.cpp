@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 

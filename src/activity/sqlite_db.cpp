@@ -7,18 +7,14 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
+
 namespace qor {
 namespace {
 
 // Another program holding the file (an SQLite tool in a transaction) is
 // waited for this long before the run gives up with "Permission denied".
 constexpr int kBusyTimeoutMs = 5000;
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 

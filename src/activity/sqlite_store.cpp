@@ -10,13 +10,14 @@
 #include "activity/mem_table.h"
 #include "activity/sqlite_db.h"
 #include "base/error.h"
+#include "base/throttle.h"
 
 namespace qor {
 namespace {
 
 // Deferred updates of the current row read the clock only this often, so
 // that an update costs little more than the copy of the image.
-constexpr int kUpdatesPerClockCheck = 64;
+constexpr uint32_t kUpdatesPerClockCheck = 64;
 
 // The whole table is held in memory from open_table to close_table: seeks,
 // moves and reads are served from the copy, and changes go to the copy at
@@ -65,7 +66,7 @@ class SqliteStore : public TableStore {
   Catalog catalog_;
   MemTable table_;
   Committer committer_;
-  int updates_since_check_ = 0;
+  EveryNth clock_check_{kUpdatesPerClockCheck};
 };
 
 void SqliteStore::open_table(const std::string& file, const std::string& table,
@@ -155,8 +156,10 @@ void SqliteStore::retrieve_record(uint8_t* image) {
 void SqliteStore::update_record(const uint8_t* image) {
   require_open();
   const bool key_columns = table_.changes_key_columns(image);
-  if (key_columns || ++updates_since_check_ >= kUpdatesPerClockCheck) {
-    updates_since_check_ = 0;
+  if (key_columns) {
+    clock_check_.restart();
+    committer_.maybe_commit();
+  } else if (clock_check_.tick()) {
     committer_.maybe_commit();
   }
   if (table_.update(image, key_columns)) committer_.note_change();

@@ -1,3 +1,7 @@
+// activity/: the message activity table and the indexed table store that
+// holds it (the interface here, the SQLite store behind sqlite_store.h).
+// May use base/, fileutil/, console/.
+//
 // The indexed table store: a file of named tables of fixed-layout rows with
 // named indexes; an open table has a cursor with at most one current row.
 //

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "fileutil/dos_names.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
@@ -28,7 +28,7 @@ bool any_match(const std::string& directory, std::string_view pattern) {
   while (!found) {
     const dirent* entry = ::readdir(dir);
     if (!entry) break;  // the end of the directory, or a failure to read it
-    if (dos_pattern_match(pattern, entry->d_name)) found = is_regular(dir_fd, entry->d_name);
+    if (name_pattern_match(pattern, entry->d_name)) found = is_regular(dir_fd, entry->d_name);
   }
   ::closedir(dir);
   return found;
@@ -43,7 +43,7 @@ int16_t file_exists(std::string_view name) {
     // A name is handed on up to a NUL; one that holds a NUL names nothing.
     if (name.find('\0') != std::string_view::npos) return 0;
     // The length rule above is the one of the name as written; the lookup
-    // uses the name as the board's DOS software means it.
+    // is of the name as the board's DOS software means it.
     const size_t separator = name.find_last_of("/\\");
     const std::string_view last =
         separator == std::string_view::npos ? name : name.substr(separator + 1);
@@ -53,10 +53,10 @@ int16_t file_exists(std::string_view name) {
       std::replace(exact.begin(), exact.end(), '\\', '/');
       // One stat when the name is spelt as the file system spells it.
       found = is_regular(AT_FDCWD, exact.c_str()) ||
-              is_regular(AT_FDCWD, resolve_dos_name(name).c_str());
+              is_regular(AT_FDCWD, resolve_path(name).c_str());
     } else {
-      std::string directory =
-          separator == std::string_view::npos ? "." : resolve_dos_name(name.substr(0, separator + 1));
+      const std::string directory =
+          separator == std::string_view::npos ? "." : resolve_path(name.substr(0, separator + 1));
       found = any_match(directory, last);
     }
     return found ? -1 : 0;

@@ -55,7 +55,7 @@ class CopyFileTest : public ::testing::Test {
                size_t buffer_length = 4096) {
     std::string buffer(buffer_length, ' ');
     int16_t status = -1;
-    copy_file(source, destination, buffer, status, &keyboard_);
+    copy_file(source, destination, buffer, status, [this] { keyboard_.discard_typeahead(); });
     return status;
   }
 
@@ -148,25 +148,6 @@ TEST_F(CopyFileTest, ExistingDestinationIsReplacedAndTakesTheSourceTime) {
   EXPECT_EQ(copy(source, destination), 2);
   EXPECT_EQ(read_file(destination), "short");
   expect_source_time(destination);
-}
-
-// Names are found as DOS finds them: the source in any letter case and with
-// "\\", an existing destination that differs in case is the one replaced,
-// and a new destination gets the name as written in the directory found.
-TEST_F(CopyFileTest, NamesAreFoundByCaseAndEitherSeparator) {
-  ASSERT_EQ(::mkdir(dir_.file("BBS").c_str(), 0755), 0);
-  write_file(dir_.file("BBS/USERS"), "records");
-  write_file(dir_.file("BBS/USERS.QOR"), pattern(9000));
-  set_mtime(dir_.file("BBS/USERS"), kSourceSeconds, kSourceNanos);
-  EXPECT_EQ(copy(dir_.path() + "/bbs\\users", dir_.path() + "/bbs\\users.QOR"), 2);
-  EXPECT_EQ(read_file(dir_.file("BBS/USERS.QOR")), "records");
-  expect_source_time(dir_.file("BBS/USERS.QOR"));
-  EXPECT_FALSE(path_exists(dir_.file("BBS/users.QOR")));
-  EXPECT_EQ(copy(dir_.path() + "/Bbs/Users", dir_.path() + "/bbs/New.Bak"), 2);
-  EXPECT_EQ(read_file(dir_.file("BBS/New.Bak")), "records");
-  // The file found for the destination is the source itself: left whole.
-  EXPECT_EQ(copy(dir_.path() + "/BBS/USERS", dir_.path() + "/bbs/users"), 2);
-  EXPECT_EQ(read_file(dir_.file("BBS/USERS")), "records");
 }
 
 TEST_F(CopyFileTest, DestinationThatCannotBeCreatedGivesStatusTwoAndStaysUnchanged) {

@@ -2,8 +2,8 @@
 // "qor.cfg" and the caller logs. Files are read in blocks, opened read-only
 // with no lock, so other programs may go on writing them. Memory use grows
 // with the longest line or item only, never with the size of the file.
-#ifndef QOR_CONFIG_TEXT_INPUT_H_
-#define QOR_CONFIG_TEXT_INPUT_H_
+#ifndef QOR_FILEUTIL_TEXT_INPUT_H_
+#define QOR_FILEUTIL_TEXT_INPUT_H_
 
 #include <cstddef>
 #include <string>
@@ -21,11 +21,11 @@ class TextInput {
   TextInput(const TextInput&) = delete;
   TextInput& operator=(const TextInput&) = delete;
 
-  // Opens the file `name` denotes as DOS finds it (resolve_dos_name)
-  // read-only; raises QorError on failure (a directory gives the failure of
-  // reading a directory). "File already open" when this input is open
-  // already.
-  void open(const std::string& name);
+  // Opens the file the board calls `path` (found by resolve_path)
+  // read-only; raises QorError on failure (a directory gives
+  // the failure of reading a directory). "File already open" when this
+  // input is open already.
+  void open(const std::string& path);
   // Reads from an in-memory text instead of a file (for tests and fuzzing).
   void open_text(std::string text);
   // Closing a closed input is no error.
@@ -83,4 +83,4 @@ class TextInput {
 
 }  // namespace qor
 
-#endif  // QOR_CONFIG_TEXT_INPUT_H_
+#endif  // QOR_FILEUTIL_TEXT_INPUT_H_

@@ -1,4 +1,4 @@
-#include "fileutil/dos_names.h"
+#include "fileutil/names.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ bool exists_exactly(const std::string& path) {
 
 }  // namespace
 
-bool dos_pattern_match(std::string_view pattern, std::string_view name) {
+bool name_pattern_match(std::string_view pattern, std::string_view name) {
   if (plain_pattern_match(pattern, name)) return true;
   // DOS keeps a name and its extension apart, so "NAME.*" covers a name
   // without any extension as well.
@@ -76,7 +76,7 @@ bool dos_pattern_match(std::string_view pattern, std::string_view name) {
   return false;
 }
 
-std::string resolve_dos_name(std::string_view name) {
+std::string resolve_path(std::string_view name) {
   std::string posix(name);
   if (posix.empty() || posix.find('\0') != std::string::npos) return posix;
   std::replace(posix.begin(), posix.end(), '\\', '/');

@@ -1,4 +1,4 @@
-#include "fileutil/dos_names.h"
+#include "fileutil/names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@ using test::write_file;
 
 // A board set up under DOS: upper-case names, a sub-directory, one name
 // present in three case variants and one in lower case only.
-class DosNames : public ::testing::Test {
+class ResolvePath : public ::testing::Test {
  protected:
-  DosNames() {
+  ResolvePath() {
     write_file("QOR.CFG", "x");
     write_file("CALLER1", "x");
     write_file("CALLER", "x");
@@ -48,7 +48,7 @@ struct ResolveCase {
   const char* resolved;
 };
 
-TEST_F(DosNames, ResolutionRules) {
+TEST_F(ResolvePath, ResolutionRules) {
   const ResolveCase cases[] = {
       // Exact names are used as they are.
       {"QOR.CFG", "QOR.CFG"},
@@ -83,29 +83,29 @@ TEST_F(DosNames, ResolutionRules) {
       {"caller\xb1", "caller\xb1"},
       {"", ""},
   };
-  for (const ResolveCase& c : cases) EXPECT_EQ(resolve_dos_name(c.written), c.resolved) << c.written;
+  for (const ResolveCase& c : cases) EXPECT_EQ(resolve_path(c.written), c.resolved) << c.written;
 }
 
-TEST_F(DosNames, AbsoluteNames) {
+TEST_F(ResolvePath, AbsoluteNames) {
   const std::string base = dir.path();
-  EXPECT_EQ(resolve_dos_name(base + "/bbs/users"), base + "/BBS/USERS");
+  EXPECT_EQ(resolve_path(base + "/bbs/users"), base + "/BBS/USERS");
   std::string backslashed = base + "\\BBS\\data\\REPORT.TXT";
-  EXPECT_EQ(resolve_dos_name(backslashed), base + "/BBS/Data/Report.Txt");
+  EXPECT_EQ(resolve_path(backslashed), base + "/BBS/Data/Report.Txt");
 }
 
-TEST_F(DosNames, OnlyLettersFoldAndOtherBytesStayExact) {
+TEST_F(ResolvePath, OnlyLettersFoldAndOtherBytesStayExact) {
   write_file("Caller\x84", "x");  // code page 437 a-umlaut
-  EXPECT_EQ(resolve_dos_name("CALLER\x84"), "Caller\x84");
-  EXPECT_EQ(resolve_dos_name("CALLER\x8e"), "CALLER\x8e");  // its upper case is another byte
-  EXPECT_EQ(resolve_dos_name("CALLER_"), "CALLER_");
-  EXPECT_EQ(resolve_dos_name("CALLER\x7f"), "CALLER\x7f");
+  EXPECT_EQ(resolve_path("CALLER\x84"), "Caller\x84");
+  EXPECT_EQ(resolve_path("CALLER\x8e"), "CALLER\x8e");  // its upper case is another byte
+  EXPECT_EQ(resolve_path("CALLER_"), "CALLER_");
+  EXPECT_EQ(resolve_path("CALLER\x7f"), "CALLER\x7f");
 }
 
-TEST_F(DosNames, UnreadableDirectoryMatchesNothing) {
+TEST_F(ResolvePath, UnreadableDirectoryMatchesNothing) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions are not enforced for root";
   ::chmod("BBS", 0300);  // searchable, not listable
-  EXPECT_EQ(resolve_dos_name("BBS/USERS"), "BBS/USERS");
-  EXPECT_EQ(resolve_dos_name("BBS/users"), "BBS/users");
+  EXPECT_EQ(resolve_path("BBS/USERS"), "BBS/USERS");
+  EXPECT_EQ(resolve_path("BBS/users"), "BBS/users");
   ::chmod("BBS", 0700);
 }
 
@@ -115,7 +115,7 @@ struct PatternCase {
   bool matches;
 };
 
-TEST(DosPatternMatch, Table) {
+TEST(NamePatternMatch, Table) {
   const PatternCase cases[] = {
       {"CALLER.*", "CALLER", true},  // ".*" covers a name without extension
       {"CALLER.*", "CALLER.1", true},
@@ -138,11 +138,11 @@ TEST(DosPatternMatch, Table) {
       {".*", "x", false},
   };
   for (const PatternCase& c : cases) {
-    EXPECT_EQ(dos_pattern_match(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
+    EXPECT_EQ(name_pattern_match(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
   }
 }
 
-TEST_F(DosNames, ExistenceTestFindsByCaseAndWildcards) {
+TEST_F(ResolvePath, ExistenceTestFindsByCaseAndWildcards) {
   const struct {
     const char* name;
     int16_t result;
@@ -162,7 +162,7 @@ TEST_F(DosNames, ExistenceTestFindsByCaseAndWildcards) {
   for (const auto& c : cases) EXPECT_EQ(file_exists(c.name), c.result) << c.name;
 }
 
-TEST_F(DosNames, ExistenceLengthRuleIsOnTheNameAsWritten) {
+TEST_F(ResolvePath, ExistenceLengthRuleIsOnTheNameAsWritten) {
   // 30 + 1 + 32 = 63 characters resolve to the same length: found. Written
   // with a doubled separator and "./" the name is 66 characters long and is
   // refused, although it resolves to a 65-character name of the same file.

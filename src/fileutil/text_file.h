@@ -1,12 +1,12 @@
 // A text file written with the print rules: the activity report.
-#ifndef QOR_CONSOLE_TEXT_FILE_H_
-#define QOR_CONSOLE_TEXT_FILE_H_
+#ifndef QOR_FILEUTIL_TEXT_FILE_H_
+#define QOR_FILEUTIL_TEXT_FILE_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "console/printer.h"
+#include "base/printer.h"
 
 namespace qor {
 
@@ -22,10 +22,10 @@ class TextFileWriter : public PrintTarget {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  // Creates the file `name` denotes as DOS finds it (resolve_dos_name: an
+  // Creates the file the board calls `path` (found by resolve_path, so an
   // existing file in another letter case is the one replaced), replacing an
   // existing file (mode 0644 less the umask).
-  explicit TextFileWriter(const std::string& name);
+  explicit TextFileWriter(const std::string& path);
   // Closes quietly: what is buffered is written if it can be; never raises.
   ~TextFileWriter() override;
   TextFileWriter(const TextFileWriter&) = delete;
@@ -57,4 +57,4 @@ class TextFileWriter : public PrintTarget {
 
 }  // namespace qor
 
-#endif  // QOR_CONSOLE_TEXT_FILE_H_
+#endif  // QOR_FILEUTIL_TEXT_FILE_H_
