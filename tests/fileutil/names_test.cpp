@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fileutil/file_exists.h"
 #include "support/test_support.h"
@@ -84,6 +86,21 @@ TEST_F(ResolvePath, ResolutionRules) {
       {"", ""},
   };
   for (const ResolveCase& c : cases) EXPECT_EQ(resolve_path(c.written), c.resolved) << c.written;
+}
+
+// The smallest variant whatever order the directory lists its entries in:
+// each order of creation, in a directory of its own.
+TEST_F(ResolvePath, TheSmallestVariantWhateverTheCreationOrder) {
+  std::vector<std::string> variants = {"users.dat", "USERS.DAT", "Users.Dat", "USERS.dat"};
+  std::sort(variants.begin(), variants.end());
+  int order = 0;
+  do {
+    const std::string sub = "order" + std::to_string(order++);
+    ::mkdir(sub.c_str(), 0700);
+    for (const std::string& v : variants) write_file(sub + "/" + v, v);
+    EXPECT_EQ(resolve_path(sub + "\\uSERS.dAT"), sub + "/USERS.DAT");
+  } while (std::next_permutation(variants.begin(), variants.end()));
+  EXPECT_EQ(order, 24);
 }
 
 TEST_F(ResolvePath, AbsoluteNames) {
