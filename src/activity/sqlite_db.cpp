@@ -121,6 +121,26 @@ void SqliteDb::remove_stale_journal() {
   exec("PRAGMA user_version = " + std::to_string(version));
 }
 
+// Setting the version a database already has is a change to its first page
+// that needs the journal; the rollback then takes it back before it reaches
+// the file.
+void SqliteDb::prove_writable() {
+  int version = 0;
+  {
+    Statement query = prepare("PRAGMA user_version");
+    Use use(query);
+    if (step(use)) version = sqlite3_column_int(use.get(), 0);
+  }
+  begin();
+  try {
+    exec("PRAGMA user_version = " + std::to_string(version));
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  rollback();
+}
+
 void SqliteDb::fail(int rc, const char* file, int line) {
   int sys_errno = db_ ? sqlite3_system_errno(db_) : 0;
   // A failed statement may have ended the transaction (disk full, I/O error).

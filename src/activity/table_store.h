@@ -89,6 +89,12 @@ class TableStore {
   // back; the cursor stays as it is. A store that writes through at once
   // has nothing to do.
   virtual void commit_changes() {}
+  // While held, changes stay in the store and reach the file only at the
+  // next commit_changes(), whose success ends the hold; a close_table()
+  // while held drops every change since the last commit, so the file stays
+  // as it was. A store that writes through at once cannot hold (the run's first
+  // pass then leaves what it had counted).
+  virtual void hold_changes() {}
   // Closes table and file with every change on disk and synced. Closing a
   // store that is not open does nothing.
   virtual void close_table() = 0;
