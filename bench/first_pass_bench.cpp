@@ -1,16 +1,26 @@
-// The first pass over a large board against grep over the same logs.
+// The first pass over a large board against grep, rg and a bare line split
+// over the same logs.
 //
-// Builds 8 nodes' caller logs of 25 MB each (bench/board_gen.h), 50 scan and
-// 50 skip texts and 5,000 callers, then times in the same run
-//   grep -c -i -F -f scan-texts.txt CALLER1 ... CALLER8
-// and the first pass (in a child process of its own, on the SQLite store,
-// its echoes on a console with no display), and prints the ratio of the two
-// times and the pass's peak memory. The best of --runs runs counts for each.
-// Then the search micro-benchmarks of Google Benchmark run.
+// Builds two boards (bench/board_gen.h), each 8 nodes' caller logs of 25 MB,
+// 50 scan and 50 skip texts, one with 5,000 callers and one with 30,000,
+// then times on each, in the same run:
+//   grep -c -i -F -f scan-texts.txt CALLER1 ... CALLER8     on one core
+//   rg -c -i -f scan-regexes.txt ...  ("?" as "."), -j1 on one core and on
+//                                      all cores (skipped without rg)
+//   a memchr split of the logs into lines, one core and all cores
+//   the first pass on 1, 2, 4 and all cores (in a child process of its own,
+//                                      on the SQLite store, its echoes on a
+//                                      console with no display)
+// with the peak memory of each child, and prints the ratios of the targets.
+// Output of grep and rg goes to a file: GNU grep stops at the first match
+// when its output is /dev/null. Runs on fewer cores are pinned with
+// taskset. The best of --runs runs counts for each. Then the search
+// micro-benchmarks of Google Benchmark run.
 //
-// Flags: --log-mb=N (per node), --nodes=N, --runs=N, --dir=PATH (build the
-// board there and keep it; an existing board there is reused), --store=map
-// (an in-memory stand-in instead of SQLite), --no-board.
+// Flags: --log-mb=N (per node), --nodes=N, --runs=N, --callers=N (one board
+// of N callers), --dir=PATH (build the boards there and keep them; boards
+// there are reused), --store=map (an in-memory stand-in instead of SQLite),
+// --no-board.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +48,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "base/error.h"
+#include "base/int16.h"
 #include "logpass/caller_log_pass.h"
 #include "logpass/search.h"
 
@@ -100,6 +114,7 @@ struct Options {
   std::string dir;
   bool board = true;
   bool map_store = false;  // --store=map: the in-memory stand-in
+  std::vector<int> callers = {5000, 30000};
 };
 
 bench::BoardSpec board_spec(const Options& options) {
@@ -109,27 +124,28 @@ bench::BoardSpec board_spec(const Options& options) {
   return spec;
 }
 
-Config board_config(const bench::BoardSpec& spec, const bench::BoardTexts& texts) {
-  Config config;
-  config.log_path = "CALLER";
-  config.node_count_text = std::to_string(spec.nodes);
-  config.scan_strings = texts.scan_strings;
-  config.skip_conferences = texts.skip_conferences;
-  return config;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The child: one first pass in `dir` on a fresh table. Prints its time, the
 // store used, the rows and the events counted.
+// The child: one first pass over the board in `dir` (its "qor.cfg" and its
+// logs) on a fresh table in `dir`/first-pass-work. Prints its time, the rows
+// and the events counted, and the store used.
 int child_pass(const Options& options, const std::string& dir) {
+  NullDisplay display;
+  NullKeyboard keyboard;
+  Console console(display, keyboard);
   if (::chdir(dir.c_str()) != 0) return 2;
+  std::optional<Config> read = read_configuration(console);
+  if (!read) return 3;
+  Config config = *read;
+  const int16_t nodes = round_to_int16(text_to_number(config.node_count_text));
+  config.log_path = std::filesystem::absolute(config.log_path).string();
+  std::filesystem::create_directories("first-pass-work");
+  if (::chdir("first-pass-work") != 0) return 2;
   std::remove(kActivityFile);
-  const bench::BoardSpec spec = board_spec(options);
-  const bench::BoardTexts texts = bench::make_board_texts(spec);
-  const Config config = board_config(spec, texts);
   std::unique_ptr<TableStore> store;
   const char* kind = "sqlite";
   try {
@@ -139,13 +155,14 @@ int child_pass(const Options& options, const std::string& dir) {
     store = std::make_unique<MapStore>();
     kind = options.map_store ? "in-memory stand-in" : "in-memory stand-in (no SQLite store)";
   }
-  NullDisplay display;
-  NullKeyboard keyboard;
-  Console console(display, keyboard);
   auto start = std::chrono::steady_clock::now();
   open_activity_table(console, *store);
-  run_caller_log_pass(config, static_cast<int16_t>(spec.nodes), *store, console);
+  // As in a run: the pass's changes held until it completes, then committed
+  // (the commit is not part of the pass's time).
+  store->hold_changes();
+  run_caller_log_pass(config, nodes, *store, console);
   double pass_seconds = seconds_since(start);
+  store->commit_changes();
   long rows = 0;
   long long events = 0;
   store->move_first();
@@ -199,6 +216,18 @@ ChildResult run_child(const std::vector<std::string>& args) {
   return result;
 }
 
+std::string bench_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string self_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -218,9 +247,14 @@ void build_board(const std::string& dir, const bench::BoardSpec& spec,
   std::filesystem::create_directories(dir);
   std::string scan_file;
   for (const std::string& s : texts.scan_strings) scan_file += s + "\n";
-  FILE* f = std::fopen((dir + "/scan-texts.txt").c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write scan-texts.txt");
+  FILE* f = std::fopen((dir + "/scan.txt").c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write scan.txt");
   std::fwrite(scan_file.data(), 1, scan_file.size(), f);
+  std::fclose(f);
+  const std::string cfg = bench::board_config_text("CALLER", spec, texts, "USERS", "");
+  f = std::fopen((dir + "/qor.cfg").c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write qor.cfg");
+  std::fwrite(cfg.data(), 1, cfg.size(), f);
   std::fclose(f);
   for (const std::string& name : log_names(spec)) {
     const std::string path = dir + "/" + name;
@@ -234,84 +268,247 @@ void build_board(const std::string& dir, const bench::BoardSpec& spec,
   }
 }
 
-// Reads every log once so that both contenders start from the page cache.
-void warm_cache(const std::string& dir, const bench::BoardSpec& spec) {
-  std::vector<char> buf(1 << 20);
-  for (const std::string& name : log_names(spec)) {
-    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    while (::read(fd, buf.data(), buf.size()) > 0) {
+// The scan texts as regular expressions for rg: "?" any one byte, every
+// other byte literal.
+std::string as_regex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '?') {
+      out += '.';
+    } else if (std::strchr("\\.+*()[]{}|^$#&-~", c) != nullptr) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
     }
-    ::close(fd);
   }
+  return out;
 }
 
-void compare_with_grep(const Options& options) {
-  const bench::BoardSpec spec = board_spec(options);
-  const bench::BoardTexts texts = bench::make_board_texts(spec);
-  std::string dir = options.dir;
-  bool temporary = dir.empty();
-  if (temporary) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-  }
-  auto gen_start = std::chrono::steady_clock::now();
-  build_board(dir, spec, texts);
-  warm_cache(dir, spec);
-  double total_mb = 0;
-  for (const std::string& name : log_names(spec)) {
-    total_mb += static_cast<double>(std::filesystem::file_size(dir + "/" + name)) / (1 << 20);
-  }
-  std::printf("board: %d nodes, %.1f MB of logs, %zu scan texts, %zu skip texts, %zu callers "
-              "(%s, ready in %.1f s)\n",
-              spec.nodes, total_mb, texts.scan_strings.size(), texts.skip_conferences.size(),
-              texts.callers.size(), dir.c_str(), seconds_since(gen_start));
+bool have_program(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
 
-  std::vector<std::string> grep_args = {"grep", "-c", "-i", "-F", "-f", dir + "/scan-texts.txt"};
-  for (const std::string& name : log_names(spec)) grep_args.push_back(dir + "/" + name);
-  double grep_best = 1e300;
-  long long grep_lines = 0;
-  for (int run = 0; run < options.runs; ++run) {
-    ChildResult r = run_child(grep_args);
-    grep_best = std::min(grep_best, r.wall);
-    grep_lines = 0;
-    for (size_t pos = 0; (pos = r.out.find(':', pos)) != std::string::npos; ++pos) {
-      grep_lines += std::atoll(r.out.c_str() + pos + 1);
+// `args` on the first `cores` cores (0: unpinned); best wall time of `runs`.
+struct Timed {
+  double seconds = 1e300;
+  long rss_kb = 0;
+  std::string out;
+};
+
+Timed time_child(std::vector<std::string> args, int cores, int runs) {
+  // The first pass children report their own time on the first line; the
+  // best run is the one with the least of it.
+  if (cores > 0) {
+    args.insert(args.begin(), {"taskset", "-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1)});
+  }
+  Timed best;
+  for (int run = 0; run < runs; ++run) {
+    ChildResult r = run_child(args);
+    if (r.status != 0) throw std::runtime_error(args[0] + " failed: " + r.out);
+    best.rss_kb = std::max(best.rss_kb, r.max_rss_kb);
+    const bool reports_time = args.back().rfind("--store=", 0) == 0;
+    const double seconds = reports_time ? std::atof(r.out.c_str()) : r.wall;
+    if (seconds < best.seconds || best.out.empty()) {
+      best.seconds = reports_time ? r.wall : seconds;
+      best.out = r.out;
     }
   }
+  return best;
+}
 
-  const std::vector<std::string> pass_args = {self_path(), "--child-pass=" + dir,
-                                              "--log-mb=" + std::to_string(options.log_mb),
-                                              "--nodes=" + std::to_string(options.nodes),
-                                              options.map_store ? "--store=map" : "--store=sqlite"};
-  double pass_best = 1e300;
-  double pass_wall_best = 1e300;
-  long rss_kb = 0;
-  std::string pass_out;
-  for (int run = 0; run < options.runs; ++run) {
-    ChildResult r = run_child(pass_args);
-    if (r.status != 0) throw std::runtime_error("the first pass failed: " + r.out);
-    pass_best = std::min(pass_best, std::atof(r.out.c_str()));
-    pass_wall_best = std::min(pass_wall_best, r.wall);
-    rss_kb = std::max(rss_kb, r.max_rss_kb);
-    pass_out = r.out;
+long long sum_of_counts(const std::string& out) {
+  long long sum = 0;
+  for (size_t pos = 0; (pos = out.find(':', pos)) != std::string::npos; ++pos) {
+    sum += std::atoll(out.c_str() + pos + 1);
   }
-  double secs = 0;
-  long rows = 0;
-  long long events = 0;
-  char kind[256] = "";
-  std::sscanf(pass_out.c_str(), "%lf %ld %lld %255[^\n]", &secs, &rows, &events, kind);
+  return sum;
+}
 
-  std::printf("grep -c -i -F -f: %.3f s (%lld matching lines)\n", grep_best, grep_lines);
-  std::printf("first pass:       %.3f s (whole child %.3f s; %ld rows, %lld events counted; "
-              "store: %s)\n",
-              pass_best, pass_wall_best, rows, events, kind);
-  std::printf("ratio first pass / grep: %.2f (target at most 2.00)\n", pass_best / grep_best);
-  std::printf("first pass peak memory: %.1f MB (target under 32 MB)\n", rss_kb / 1024.0);
+void print_line(const char* what, const Timed& t, const std::string& extra = "") {
+  std::printf("  %-34s %8.3f s  peak %6.1f MB%s\n", what, t.seconds, t.rss_kb / 1024.0,
+              extra.c_str());
+}
+
+// One board: the first pass on 1, 2, 4 and all cores against grep, rg and
+// a bare memchr split of the same logs.
+// The board in `dir`: its logs CALLER1.., "qor.cfg" and "scan.txt".
+struct BoardFiles {
+  std::string dir;
+  std::vector<std::string> logs;
+  std::vector<std::string> scan_texts;
+  int nodes = 0;
+};
+
+BoardFiles board_files(const std::string& dir) {
+  BoardFiles board;
+  board.dir = std::filesystem::absolute(dir).string();
+  for (int node = 1;; ++node) {
+    const std::string log = board.dir + "/CALLER" + std::to_string(node);
+    if (!std::filesystem::exists(log)) break;
+    board.logs.push_back(log);
+    board.nodes = node;
+  }
+  FILE* f = std::fopen((board.dir + "/scan.txt").c_str(), "rb");
+  if (!f) throw std::runtime_error("no scan.txt in " + dir);
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    board.scan_texts.push_back(text);
+  }
+  std::fclose(f);
+  return board;
+}
+
+// One board: the first pass on 1, 2, 4 and all cores against grep, rg and
+// a bare memchr split of the same logs.
+void compare_on_board(const Options& options, const std::string& board_dir) {
+  const BoardFiles board = board_files(board_dir);
+  const std::string dir = board.dir;
+  std::string regexes;
+  for (const std::string& s : board.scan_texts) regexes += as_regex(s) + "\n";
+  {
+    FILE* f = std::fopen((dir + "/scan-regexes.txt").c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write scan-regexes.txt");
+    std::fwrite(regexes.data(), 1, regexes.size(), f);
+    std::fclose(f);
+  }
+  std::vector<char> buf(1 << 20);
+  double total_mb = 0;
+  for (const std::string& log : board.logs) {
+    total_mb += static_cast<double>(std::filesystem::file_size(log)) / (1 << 20);
+    int fd = ::open(log.c_str(), O_RDONLY);  // into the page cache for every contender
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const std::vector<std::string>& logs = board.logs;
+  const int all = usable_cores();
+  std::printf("board %s: %d nodes, %.1f MB of logs, %zu scan texts, %d cores\n", dir.c_str(),
+              board.nodes, total_mb, board.scan_texts.size(), all);
+
+  const std::string sink = dir + "/bench-output.txt";
+  auto shell = [&](const std::string& command) {
+    return std::vector<std::string>{"sh", "-c", command + " > " + bench_quote(sink) + "; cat " +
+                                                    bench_quote(sink)};
+  };
+  std::string log_args;
+  for (const std::string& l : logs) log_args += " " + bench_quote(l);
+
+  const Timed grep = time_child(
+      shell("grep -c -i -F -f " + bench_quote(dir + "/scan.txt") + log_args), 1,
+      options.runs);
+  print_line("grep -c -i -F -f, 1 core", grep,
+             "  (" + std::to_string(sum_of_counts(grep.out)) + " lines)");
+  const bool rg = have_program("rg");
+  Timed rg_one, rg_all;
+  if (rg) {
+    const std::string rg_command = "rg -c -i --no-config -f " +
+                                   bench_quote(dir + "/scan-regexes.txt") + log_args;
+    rg_one = time_child(shell(rg_command + " -j1"), 1, options.runs);
+    print_line("rg -c -i -j1, 1 core", rg_one,
+               "  (" + std::to_string(sum_of_counts(rg_one.out)) + " lines)");
+    rg_all = time_child(shell(rg_command), 0, options.runs);
+    print_line(("rg -c -i, all " + std::to_string(all) + " cores").c_str(), rg_all);
+  } else {
+    std::printf("  rg: not installed (apt-get install ripgrep), its lines skipped\n");
+  }
+  const std::vector<std::string> split_one = {self_path(), "--child-split=" + dir,
+                                              "--nodes=" + std::to_string(board.nodes),
+                                              "--threads=1"};
+  print_line("memchr split into lines, 1 core", time_child(split_one, 1, options.runs));
+  std::vector<std::string> split_all = split_one;
+  split_all.back() = "--threads=" + std::to_string(all);
+  print_line(("memchr split, all " + std::to_string(all) + " cores").c_str(),
+             time_child(split_all, 0, options.runs));
+
+  std::map<int, Timed> pass;
+  std::vector<int> core_counts = {1, 2, 4, all};
+  core_counts.erase(std::remove_if(core_counts.begin(), core_counts.end(),
+                                   [&](int c) { return c > all; }),
+                    core_counts.end());
+  core_counts.erase(std::unique(core_counts.begin(), core_counts.end()), core_counts.end());
+  for (int cores : core_counts) {
+    const std::vector<std::string> args = {self_path(), "--child-pass=" + dir,
+                                           options.map_store ? "--store=map" : "--store=sqlite"};
+    pass[cores] = time_child(args, cores == all ? 0 : cores, options.runs);
+    long rows = 0;
+    long long events = 0;
+    double secs = 0;
+    std::sscanf(pass[cores].out.c_str(), "%lf %ld %lld", &secs, &rows, &events);
+    // The pass itself, as the child timed it: no process start, no close.
+    pass[cores].seconds = secs;
+    print_line(("first pass, " + std::to_string(cores) + " core" + (cores > 1 ? "s" : "")).c_str(),
+               pass[cores],
+               "  (" + std::to_string(rows) + " rows, " + std::to_string(events) + " events)");
+  }
+  std::printf("  ratio first pass 1 core / grep 1 core: %.2f (target at most 0.60)\n",
+              pass[1].seconds / grep.seconds);
+  if (rg) {
+    std::printf("  ratio first pass all cores / rg all cores: %.2f (target at most 0.80)\n",
+                pass[all].seconds / rg_all.seconds);
+    std::printf("  ratio first pass 1 core / rg -j1 1 core: %.2f\n",
+                pass[1].seconds / rg_one.seconds);
+  }
+  std::printf("  first pass peak memory, all cores: %.1f MB (target under 32 MB)\n",
+              pass[all].rss_kb / 1024.0);
   std::fflush(stdout);
-  if (temporary) std::filesystem::remove_all(dir);
+}
+
+// A board of `callers` made in `dir`/callers-N (kept there and reused), or in
+// a temporary directory removed afterwards.
+void compare_on_made_board(const Options& options, int callers) {
+  bench::BoardSpec spec = board_spec(options);
+  spec.callers = callers;
+  const bench::BoardTexts texts = bench::make_board_texts(spec);
+  std::string base = options.dir;
+  const bool temporary = base.empty();
+  if (temporary) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    base = tmpl;
+  }
+  const std::string dir = base + "/callers-" + std::to_string(callers);
+  build_board(dir, spec, texts);
+  compare_on_board(options, dir);
+  if (temporary) std::filesystem::remove_all(base);
+}
+
+// The child of the memchr split: every log read in 64 KB blocks and its
+// carriage returns found one after another, one thread per log.
+int child_split(const Options& options, const std::string& dir, int threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<long long> lines{0};
+  const int nodes = options.nodes;
+  auto work = [&] {
+    std::vector<char> block(64 * 1024);
+    for (size_t i; (i = next++) < static_cast<size_t>(nodes);) {
+      const std::string path = dir + "/CALLER" + std::to_string(i + 1);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      long long n = 0;
+      ssize_t got;
+      while ((got = ::read(fd, block.data(), block.size())) > 0) {
+        const char* p = block.data();
+        const char* end = p + got;
+        while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p))))) {
+          ++n;
+          ++p;
+        }
+      }
+      ::close(fd);
+      lines += n;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  std::printf("%lld\n", lines.load());
+  return 0;
 }
 
 // --- Micro-benchmarks of the searches -------------------------------------
@@ -431,11 +628,22 @@ bool take_flag(const char* arg, const char* name, std::string& value) {
 int main(int argc, char** argv) {
   qor::Options options;
   std::string child_dir;
+  std::string split_dir;
+  std::vector<std::string> boards;
+  int threads = 1;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string v;
     if (qor::take_flag(argv[i], "--child-pass", v)) {
       child_dir = v;
+    } else if (qor::take_flag(argv[i], "--board", v)) {
+      boards.push_back(v);
+    } else if (qor::take_flag(argv[i], "--child-split", v)) {
+      split_dir = v;
+    } else if (qor::take_flag(argv[i], "--threads", v)) {
+      threads = std::max(1, std::atoi(v.c_str()));
+    } else if (qor::take_flag(argv[i], "--callers", v)) {
+      options.callers = {std::max(1, std::atoi(v.c_str()))};
     } else if (qor::take_flag(argv[i], "--log-mb", v)) {
       options.log_mb = std::atof(v.c_str());
     } else if (qor::take_flag(argv[i], "--nodes", v)) {
@@ -454,7 +662,12 @@ int main(int argc, char** argv) {
   }
   try {
     if (!child_dir.empty()) return qor::child_pass(options, child_dir);
-    if (options.board) qor::compare_with_grep(options);
+    if (!split_dir.empty()) return qor::child_split(options, split_dir, threads);
+    if (!boards.empty()) {
+      for (const std::string& board : boards) qor::compare_on_board(options, board);
+    } else if (options.board) {
+      for (int callers : options.callers) qor::compare_on_made_board(options, callers);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first_pass_bench: %s\n", e.what());
     return 1;

@@ -9,7 +9,11 @@
 // with byte 0x01: its remaining bytes, read as a number, change the node
 // (marker "(" + node + ")").
 //
-// After every input, both tables must hold the same rows, the screens the
+// The same lines also go, log by log (a node change starts the next log), to
+// the first pass's tallies, applied to a third table: it must end with the
+// same rows, screen, current name and counts as the line-by-line reading.
+//
+// After every input, the tables must hold the same rows, the screens the
 // same texts, and every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
 // CRMSGS 0 and all counts within -32768..32767. Each input starts from an
 // empty table and holds far fewer than 32767 lines, so no count comes near
@@ -33,6 +37,8 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "logpass/log_line.h"
+#include "logpass/log_tally.h"
+#include "logpass/tally_apply.h"
 #include "support/memory_store.h"
 
 namespace {
@@ -164,18 +170,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.create_index(qor::kActivityIndexName, true, "name");
   memory.set_index(qor::kActivityIndexName);
 
+  qor::test::MemoryStore tallied_store;
+  tallied_store.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
+  tallied_store.create_index(qor::kActivityIndexName, true, "name");
+  tallied_store.set_index(qor::kActivityIndexName);
+
   Side real(*fuzz.store);
   Side model(memory);
+  Side tallied(tallied_store);
+  const qor::PatternSet scan(config.scan_strings);
+  const qor::PatternSet skip(config.skip_conferences);
+  qor::PassRows pass_rows(tallied_store);
   std::string marker = "(1)";
+  auto tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
   for (size_t i = 2; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (!line.empty() && line[0] == '\x01') {
       marker = "(" + std::to_string(std::strtoul(line.c_str() + 1, nullptr, 10) % 100000) + ")";
+      qor::apply_tally(tallier->finish(), tallied.state, pass_rows, tallied.console);
+      tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
       continue;
     }
     interpret(real, line, marker, config);
     interpret(model, line, marker, config);
+    tallier->line(line);
   }
+  qor::apply_tally(tallier->finish(), tallied.state, pass_rows, tallied.console);
+  pass_rows.write(tallied.state.has_record ? &tallied.state.current_record : nullptr);
+  for (Side* side : {&real, &model, &tallied}) qor::show_echo(side->state, side->console);
 
   // No line of a log may end the run on a sound table.
   check(!real.failed && !model.failed);
@@ -190,5 +212,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(real.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
   }
   check(real.state.current_name == model.state.current_name);
+  // The tallies: the same rows, screen and pass state.
+  std::vector<std::string> tallied_rows = rows_of(tallied_store);
+  std::sort(tallied_rows.begin(), tallied_rows.end());
+  check(tallied_rows == model_rows);
+  for (int row = 1; row <= qor::kScreenRows; ++row) {
+    check(tallied.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
+  }
+  check(tallied.console.screen().row() == model.console.screen().row());
+  check(tallied.console.screen().col() == model.console.screen().col());
+  check(tallied.state.current_name == model.state.current_name);
+  check(tallied.state.last_paren_position == model.state.last_paren_position);
+  check(tallied.state.has_record == model.state.has_record);
+  check(tallied.state.counts.total_count == model.state.counts.total_count);
+  check(tallied.state.counts.uncredited_count == model.state.counts.uncredited_count);
+  check(tallied.state.counts.credited_count == model.state.counts.credited_count);
   return 0;
 }

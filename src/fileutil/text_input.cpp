@@ -49,6 +49,7 @@ void TextInput::open(const std::string& path) {
   fd_ = fd;
   path_ = std::move(name);
   eof_ = false;
+  pending_lf_ = false;
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
@@ -58,6 +59,7 @@ void TextInput::open_text(std::string text) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
   from_text_ = true;
   eof_ = false;
+  pending_lf_ = false;
   path_.clear();
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
@@ -70,7 +72,9 @@ void TextInput::close() {
   fd_ = -1;
   from_text_ = false;
   eof_ = false;
+  pending_lf_ = false;
   path_.clear();
+  std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
   std::vector<char>().swap(buffer_);
   pos_ = end_ = 0;
@@ -85,6 +89,7 @@ void TextInput::require_open() const {
 
 void TextInput::set_end() {
   eof_ = true;
+  pending_lf_ = false;
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
@@ -108,6 +113,10 @@ bool TextInput::fill() {
 }
 
 int TextInput::peek() {
+  if (pending_lf_) {
+    pending_lf_ = false;
+    if (peek() == kLf) advance();
+  }
   if (pos_ == end_ && !fill()) return -1;
   char c = buffer_[pos_];
   if (c == kCtrlZ) {
@@ -168,6 +177,38 @@ void TextInput::read_line(std::string& line) {
     set_end();  // Ctrl-Z
     return;
   }
+}
+
+std::string_view TextInput::read_line_view() {
+  // A byte in the block that is no Ctrl-Z is no end of the file: the usual
+  // case needs no further look.
+  const bool more = pos_ < end_ && !pending_lf_ && buffer_[pos_] != kCtrlZ;
+  if (!more && at_file_end()) throw QorError(ErrorCode::kInputPastEndOfFile);
+  // at_file_end has left at least one byte in the block. The quick way
+  // holds when the block has the line's end in it: a carriage return that
+  // does not follow a line feed (that one would be text), or a Ctrl-Z, with
+  // no NUL to drop before it.
+  const size_t stop = next_stop();
+  if (stop < end_) {
+    const char c = buffer_[stop];
+    const bool text_cr = c == kCr && stop > pos_ && buffer_[stop - 1] == kLf;
+    if (c != kNul && !text_cr) {
+      const std::string_view line(buffer_.data() + pos_, stop - pos_);
+      if (c == kCtrlZ) {
+        set_end();  // the block itself stays as it is
+        return line;
+      }
+      pos_ = stop + 1;
+      if (pos_ < end_) {
+        if (buffer_[pos_] == kLf) ++pos_;
+      } else {
+        pending_lf_ = true;  // the next block may open with it
+      }
+      return line;
+    }
+  }
+  read_line(line_);
+  return line_;
 }
 
 std::string TextInput::read_line() {

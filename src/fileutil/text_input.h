@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor {
@@ -43,6 +44,10 @@ class TextInput {
   // first and its storage reused.
   void read_line(std::string& line);
   std::string read_line();
+  // The same line as a view: into the read block when the line lies whole
+  // in it with nothing dropped, else into a buffer of the input's own. The
+  // view is good until the next read, close or open.
+  std::string_view read_line_view();
   // One comma- or line-delimited item, quoted or plain. A quoted item keeps
   // every byte between its quotes except NUL; a plain item loses its
   // leading blanks, tabs and line feeds and its trailing blanks. Raises
@@ -72,7 +77,11 @@ class TextInput {
   int fd_ = -1;
   bool from_text_ = false;
   bool eof_ = false;
+  // A line ended by the carriage return that closed the block: a line feed
+  // opening the next block still belongs to that line end.
+  bool pending_lf_ = false;
   std::string path_;
+  std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;

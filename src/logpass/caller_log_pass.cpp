@@ -1,12 +1,34 @@
 #include "logpass/caller_log_pass.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "activity/table_store.h"
+#include "activity/working_counts.h"
+#include "base/bytes.h"
+#include "base/int16.h"
 #include "base/throttle.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
 #include "fileutil/file_exists.h"
 #include "fileutil/text_input.h"
+#include "logpass/line_forms.h"
 #include "logpass/log_line.h"
+#include "logpass/log_tally.h"
+#include "logpass/log_workers.h"
+#include "logpass/tally_apply.h"
 
 namespace qor {
 namespace {
@@ -18,30 +40,123 @@ constexpr int16_t kFound = -1;
 constexpr char kTitle[] =
     "              First Pass - QOR ISAM table update from callers logs";
 
-void report_missing_log(const std::string& name, Console& console) {
+void report_missing_log(const std::string& name, LogPassState& state, Console& console) {
+  show_echo(state, console);
   console.clear_status_row(kMissingLogRow, kMissingLogRow);
   // One text: a long name wraps at column 80 instead of moving whole.
   console.print_text("              Logfile " + name + " - Not found.  Skipping...");
   console.pause(kMissingPauseSeconds);
 }
 
-void read_log(const std::string& name, const std::string& node_marker, LogPassState& state,
-              const Config& config, TableStore& table, Console& console) {
-  TextInput log;
-  log.open(name);
+void show_title(LogPassState& state, Console& console) {
+  show_echo(state, console);
   console.clear_status_row(kFirstPassRow, kFirstPassRow);
   console.print_text(kTitle);
-  // One line buffer for the whole log: it grows to the longest line only.
-  std::string line;
+}
+
+void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
+                           TableStore& table, Console& console) {
+  TextInput log;
+  log.open(node.name);
+  show_title(state, console);
   EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
-    log.read_line(line);
-    interpret_log_line(state, line, node_marker, config, table, console);
-    // A long stretch of lines that print nothing still lets the display
-    // catch up with the last echo.
-    if (refresh.tick()) console.refresh();
+    interpret_log_line(state, log.read_line_view(), node.marker, config, table, console);
+    // A terminal shows the echo move on, and a long stretch of lines that
+    // print nothing still lets the display catch up with the last echo.
+    if (refresh.tick()) {
+      show_echo(state, console);
+      console.refresh();
+    }
   }
   log.close();
+}
+
+std::vector<NodeLog> node_logs(const Config& config, int16_t node_count) {
+  std::vector<NodeLog> nodes;
+  for (int node = 1; node <= node_count; ++node) {
+    const int16_t node16 = static_cast<int16_t>(node);
+    nodes.push_back(NodeLog{caller_log_name(config, node16), "(" + std::to_string(node16) + ")"});
+  }
+  return nodes;
+}
+
+void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
+                       const Config& config, TableStore& table, Console& console) {
+  for (const NodeLog& node : nodes) {
+    if (file_exists(node.name) != kFound) {
+      report_missing_log(node.name, state, console);
+      continue;
+    }
+    read_log_line_by_line(node, state, config, table, console);
+  }
+}
+
+// Tallies every log and applies the tallies in node order: by worker threads
+// when `pool` is given, otherwise each log at its turn on this thread.
+void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
+                     const Config& config, TableStore& table, Console& console) {
+  const PatternSet& scan = state.event_texts->scan;
+  const PatternSet& skip = state.event_texts->skip;
+  const std::atomic<bool> never{false};
+  PassRows rows(table);
+  const auto write_rows = [&] { rows.write(state.has_record ? &state.current_record : nullptr); };
+  try {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      // Whether the log is there is asked when its turn comes.
+      if (file_exists(nodes[i].name) != kFound) {
+        if (pool) pool->drop(i);
+        report_missing_log(nodes[i].name, state, console);
+        continue;
+      }
+      std::optional<LogTally> tally;
+      if (pool) {
+        tally = pool->take(i);
+      } else {
+        try {
+          tally = tally_log(nodes[i].name, nodes[i].marker, scan, skip, never);
+        } catch (...) {
+          tally.reset();
+        }
+      }
+      if (!tally) {
+        // Line by line, it fails where reading it fails, with what has
+        // been read so far counted and shown.
+        write_rows();
+        rows.forget();
+        read_log_line_by_line(nodes[i], state, config, table, console);
+        continue;
+      }
+      show_title(state, console);
+      apply_tally(*tally, state, rows, console);
+    }
+    write_rows();
+  } catch (...) {
+    if (pool) pool->stop();
+    // What the logs before the failure did reaches the table, as it does
+    // when they are read line by line; a second failure here changes
+    // nothing about the first.
+    try {
+      write_rows();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threads,
+                      LogPassState& state, const Config& config, TableStore& table,
+                      Console& console) {
+  if (!state.event_texts) state.event_texts.emplace(config);
+  if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console);
+  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, workers);
+  if (!pool.running()) return read_by_tallies(nodes, nullptr, state, config, table, console);
+  read_by_tallies(nodes, &pool, state, config, table, console);
+}
+
+int worker_count(const LogPassOptions& options, size_t logs) {
+  const int wanted = options.workers > 0 ? options.workers : usable_cores();
+  return static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), logs));
 }
 
 }  // namespace
@@ -54,19 +169,32 @@ std::string caller_log_name(const Config& config, int16_t node) {
   return name;
 }
 
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& table,
-                         Console& console) {
+                         Console& console, const LogPassOptions& options) {
+  const std::vector<NodeLog> nodes = node_logs(config, node_count);
   LogPassState state;
-  for (int node = 1; node <= node_count; ++node) {
-    const int16_t node16 = static_cast<int16_t>(node);
-    const std::string node_marker = "(" + std::to_string(node16) + ")";
-    const std::string name = caller_log_name(config, node16);
-    if (file_exists(name) != kFound) {
-      report_missing_log(name, console);
-      continue;
+  try {
+    const int workers = std::max(1, worker_count(options, nodes.size()));
+    if (options.reading == LogReading::kLineByLine) {
+      read_line_by_line(nodes, state, config, table, console);
+    } else {
+      // One worker on one core: the tallies are made on this thread.
+      const bool threads = options.reading == LogReading::kParallel || workers > 1;
+      read_in_parallel(nodes, workers, threads, state, config, table, console);
     }
-    read_log(name, node_marker, state, config, table, console);
+  } catch (...) {
+    // The screen of a failure shows the last echo, as it stood.
+    show_echo(state, console);
+    throw;
   }
+  show_echo(state, console);
 }
 
 }  // namespace qor

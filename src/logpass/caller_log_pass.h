@@ -10,6 +10,16 @@
 // One LogPassState serves every log, so the caller current at the end of one
 // log is current at the head of the next. A log is read line by line: memory
 // grows with its longest line, never with its size.
+//
+// The logs are read in parallel, one worker thread per log and at most one
+// per core: a worker tallies its log with no table and no console
+// (log_tally.h), and the pass applies the tallies in node order, so that the
+// rows, their counts and order, every screen the run shows and every failure
+// are those of reading the logs one after another. Each log's existence is
+// still tested when its turn comes: a log read ahead that is gone by then is
+// missing, and a log that a worker could not open or read is read again
+// line by line at its turn (so it gets its own failure, or is read after
+// all when it appeared during an earlier pause).
 #ifndef QOR_LOGPASS_CALLER_LOG_PASS_H_
 #define QOR_LOGPASS_CALLER_LOG_PASS_H_
 
@@ -26,11 +36,27 @@ struct Config;
 // decimal; trailing blanks of the whole name removed. `node` is 1 or more.
 std::string caller_log_name(const Config& config, int16_t node);
 
+enum class LogReading {
+  kAuto,        // tallies by worker threads; with one worker, on this thread
+  kParallel,    // tallies by worker threads (one at least), applied in node order
+  kLineByLine,  // every line straight to interpret_log_line: the reference
+};
+
+struct LogPassOptions {
+  LogReading reading = LogReading::kAuto;
+  // Worker threads: 0 means one per core the process may run on; never more
+  // than there are logs.
+  int workers = 0;
+};
+
 // Runs the whole first pass on the open, indexed activity table. A log that
 // exists but cannot be opened or read, and every table failure, is raised as
 // QorError. Nothing is looked for when node_count is below 1.
 void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& table,
-                         Console& console);
+                         Console& console, const LogPassOptions& options = {});
+
+// The cores this process may run on (at least 1).
+int usable_cores();
 
 }  // namespace qor
 

@@ -8,48 +8,12 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
+#include "logpass/line_forms.h"
 
 namespace qor {
 namespace {
 
-constexpr std::string_view kEventIndent = "     ";
-constexpr std::string_view kSeparator = "*****";
-constexpr size_t kShortestCandidate = 18;
-constexpr std::string_view kOff = " Off ";
-constexpr std::string_view kSkipEcho = "skipcred: ";
-
-enum class LineKind { kEvent, kSeparator, kShort, kCandidate };
-
-LineKind classify(std::string_view line) {
-  // A line shorter than five bytes is its own first five and matches neither.
-  const std::string_view head = line.substr(0, kEventIndent.size());
-  if (head == kEventIndent) return LineKind::kEvent;
-  if (head == kSeparator) return LineKind::kSeparator;
-  if (line.size() < kShortestCandidate) return LineKind::kShort;
-  return LineKind::kCandidate;
-}
-
-// The part of a candidate line after the node marker and the one byte that
-// follows it. Without the marker the first m bytes are dropped; a marker at
-// the very end leaves nothing, as a marker followed by one byte does.
-std::string_view remainder_of(std::string_view line, std::string_view node_marker) {
-  const int64_t n = static_cast<int64_t>(line.size());
-  const int64_t p = search_text(1, line, node_marker);
-  const int64_t r = std::max<int64_t>(0, n - (p + static_cast<int64_t>(node_marker.size())));
-  return line.substr(static_cast<size_t>(n - r));
-}
-
-// A position that no longer fits 16 bits stands still at 32767; every cut
-// it later controls is longer than a name key by then anyway.
-int16_t position16(int32_t position) {
-  return position > kInt16Max ? kInt16Max : narrow16(position);
-}
-
-// `name` cut or padded to the 25 bytes of a name key, in place: a new key
-// is made for every session line, so it reuses the name's buffer.
-void assign_name_key(std::string& out, std::string_view name) {
-  assign_fixed_width(out, name, kNameWidth);
-}
+using namespace line_forms;
 
 void write_back(LogPassState& state, TableStore& table) {
   write_working_counts(state.counts, state.current_record);
@@ -59,10 +23,7 @@ void write_back(LogPassState& state, TableStore& table) {
 void session_ending_rule(LogPassState& state, std::string_view remainder, int32_t off_position,
                          TableStore& table) {
   std::string_view before_off = remainder.substr(0, static_cast<size_t>(off_position - 1));
-  // The cut is the length of the name of the last session line; with no
-  // usable "(" seen (position 0 to 2) nothing is left of the name.
-  const int cut = std::max(0, state.last_paren_position - 2);
-  assign_name_key(state.current_name, before_off.substr(0, static_cast<size_t>(cut)));
+  assign_name_key(state.current_name, before_off.substr(0, off_cut(state.last_paren_position)));
   // Without a selected row there is no row of the caller to write.
   if (state.has_record) write_back(state, table);
 }
@@ -107,24 +68,55 @@ void event_rule(LogPassState& state, std::string_view line, const Config& config
   if (!state.event_texts) state.event_texts.emplace(config);
   if (!state.event_texts->scan.found_in(line)) return;
   if (state.event_texts->skip.found_in(line)) {
-    console.clear_status_row(kStatusRow, kStatusRow);
-    // One text: a long name wraps at column 80 instead of moving whole.
-    state.echo.assign(kSkipEcho).append(state.current_name);
-    console.print_text(state.echo);
+    state.echo.skip(state.current_name, console);
     return;
   }
   WorkingCounts& counts = state.counts;
   counts.total_count = increment_saturating(counts.total_count);
   counts.uncredited_count = increment_saturating(counts.uncredited_count);
-  console.clear_status_row(kStatusRow, kStatusRow);
-  console.print_text(state.current_name, Sep::kComma);
-  console.print_number(counts.total_count, Sep::kComma);
-  console.print_number(counts.credited_count, Sep::kComma);
-  console.print_number(counts.uncredited_count, Sep::kEndLine);
+  state.echo.count(state.current_name, counts.total_count, counts.credited_count,
+                   counts.uncredited_count, console);
   write_back(state, table);
 }
 
 }  // namespace
+
+void EchoRow::hold(bool skip, std::string_view name, Console& console) {
+  // A held echo that reaches past column 79 of row 20 leaves text that the
+  // next one does not blank: it has to be drawn.
+  if (held_ && !echo_stays_on_row(skip_, name_.size())) draw(console);
+  held_ = true;
+  skip_ = skip;
+  name_.assign(name);
+}
+
+void EchoRow::count(std::string_view name, int16_t total, int16_t credited,
+                    int16_t uncredited, Console& console) {
+  hold(false, name, console);
+  counts_[0] = total;
+  counts_[1] = credited;
+  counts_[2] = uncredited;
+}
+
+void EchoRow::skip(std::string_view name, Console& console) { hold(true, name, console); }
+
+void EchoRow::draw(Console& console) {
+  if (!held_) return;
+  held_ = false;
+  console.clear_status_row(kStatusRow, kStatusRow);
+  if (skip_) {
+    // One text: a long name wraps at column 80 instead of moving whole.
+    text_.assign(kSkipEcho).append(name_);
+    console.print_text(text_);
+    return;
+  }
+  console.print_text(name_, Sep::kComma);
+  console.print_number(counts_[0], Sep::kComma);
+  console.print_number(counts_[1], Sep::kComma);
+  console.print_number(counts_[2], Sep::kEndLine);
+}
+
+void show_echo(LogPassState& state, Console& console) { state.echo.draw(console); }
 
 LogPassState::EventTexts::EventTexts(const Config& config)
     : scan(config.scan_strings), skip(config.skip_conferences) {}

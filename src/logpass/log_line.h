@@ -11,7 +11,9 @@
 //                   session-ending line when it holds " Off ", otherwise a
 //                   session line when it holds "(" at position 3 or later.
 //
-// Screen: row 20 shows the echo of every counted or excluded event.
+// Screen: row 20 shows the echo of every counted or excluded event. The
+// echo is held back until the screen is next needed (see EchoRow): whoever
+// reads lines calls show_echo before anything else is printed or waited for.
 #ifndef QOR_LOGPASS_LOG_LINE_H_
 #define QOR_LOGPASS_LOG_LINE_H_
 
@@ -30,6 +32,40 @@ class Console;
 class TableStore;
 struct Config;
 
+// Row 20's echo of counted and excluded events, drawn when the screen is
+// next needed instead of for every event. An echo that stays within columns
+// 1 to 79 of row 20 is wholly blanked by the next one, so of a stretch of
+// such echoes only the last is ever drawn; one that reaches further leaves
+// text behind and is drawn before the next takes its place. So at every
+// draw the screen holds exactly what drawing every echo would have left.
+class EchoRow {
+ public:
+  // Row 20: the name, the three counts, each in its print zone.
+  void count(std::string_view name, int16_t total, int16_t credited, int16_t uncredited,
+             Console& console);
+  // Row 20: "skipcred: " and the name, as one text.
+  void skip(std::string_view name, Console& console);
+  // Draws the echo held back, if there is one.
+  void draw(Console& console);
+
+ private:
+  void hold(bool skip, std::string_view name, Console& console);
+
+  bool held_ = false;
+  bool skip_ = false;
+  std::string name_;
+  int16_t counts_[3] = {0, 0, 0};
+  std::string text_;  // room for the text of an excluded event's echo
+};
+
+// True when an echo of a name of `name_length` bytes touches nothing but
+// columns 1 to 79 of row 20, whatever its counts: the next echo blanks it.
+constexpr bool echo_stays_on_row(bool skip, size_t name_length) {
+  // Counted: a name of up to 27 bytes leaves the counts at columns 29, 43
+  // and 57, the last ending by column 63.
+  return skip ? name_length + 10 <= 79 : name_length <= 27;
+}
+
 // The state of the first pass, kept across every log of the pass. One state
 // serves one pass and so one Config.
 struct LogPassState {
@@ -38,7 +74,7 @@ struct LogPassState {
   std::string current_name;
   WorkingCounts counts;  // the selected row's counts
   int16_t last_paren_position = 0;
-  std::string echo;  // room for the text of an excluded event's echo
+  EchoRow echo;
 
   // The Config's scan and skip texts, prepared on the first event line.
   struct EventTexts {
@@ -58,6 +94,9 @@ struct LogPassState {
 void interpret_log_line(LogPassState& state, std::string_view line,
                         std::string_view node_marker, const Config& config,
                         TableStore& table, Console& console);
+
+// Draws the echo that the lines so far have held back on row 20.
+void show_echo(LogPassState& state, Console& console);
 
 }  // namespace qor
 

@@ -27,6 +27,13 @@ std::vector<std::string> all_lines(TextInput& in) {
   return lines;
 }
 
+// The same, each line taken as a view.
+std::vector<std::string> all_line_views(TextInput& in) {
+  std::vector<std::string> lines;
+  while (!in.at_file_end()) lines.emplace_back(in.read_line_view());
+  return lines;
+}
+
 std::vector<std::string> all_items(TextInput& in) {
   std::vector<std::string> items;
   while (!in.at_file_end()) items.push_back(in.read_item());
@@ -76,6 +83,20 @@ TEST_P(LineRules, FromFile) {
   EXPECT_EQ(all_lines(in), GetParam().lines);
 }
 
+TEST_P(LineRules, ViewsFromText) {
+  TextInput in;
+  in.open_text(GetParam().text);
+  EXPECT_EQ(all_line_views(in), GetParam().lines);
+}
+
+TEST_P(LineRules, ViewsFromFile) {
+  TempDir dir;
+  write_file(dir.file("t.txt"), GetParam().text);
+  TextInput in;
+  in.open(dir.file("t.txt"));
+  EXPECT_EQ(all_line_views(in), GetParam().lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LineRules, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -122,6 +143,55 @@ TEST(LineRules, BlockBoundaries) {
   in.open(dir.file("big.log"));
   std::vector<std::string> expected = {big, pad, pad2 + "\n\rtail", pad3 + "q"};
   EXPECT_EQ(all_lines(in), expected);
+  in.close();
+  in.open(dir.file("big.log"));
+  EXPECT_EQ(all_line_views(in), expected);
+}
+
+// Views and copies agree on files of every line end, NUL and Ctrl-Z mix,
+// with many of them on block boundaries; the two may be mixed in one read.
+TEST(LineRules, ViewsAgreeWithCopiesOverBlocks) {
+  const char kBytes[] = {'a', 'b', ' ', '\r', '\r', '\n', '\n', '\0'};
+  uint64_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  TempDir dir;
+  for (int round = 0; round < 8; ++round) {
+    std::string text;
+    while (text.size() < 3 * TextInput::kBlockSize) {
+      const uint64_t r = next();
+      if (r % 97 == 0) {
+        text += std::string(r % 5000, 'L');  // a long line now and then
+      } else {
+        text += kBytes[r % sizeof kBytes];
+      }
+    }
+    if (round % 2 == 1) text[text.size() - 100 - static_cast<size_t>(round)] = '\x1a';
+    write_file(dir.file("mix.log"), text);
+    TextInput copies;
+    copies.open(dir.file("mix.log"));
+    const std::vector<std::string> want = all_lines(copies);
+    TextInput views;
+    views.open(dir.file("mix.log"));
+    EXPECT_EQ(all_line_views(views), want) << "round " << round;
+    TextInput mixed;
+    mixed.open(dir.file("mix.log"));
+    std::vector<std::string> got;
+    std::string line;
+    while (!mixed.at_file_end()) {
+      if (next() % 2) {
+        got.emplace_back(mixed.read_line_view());
+      } else {
+        mixed.read_line(line);
+        got.push_back(line);
+      }
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(LineRules, LineStringIsReused) {

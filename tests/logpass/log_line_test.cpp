@@ -40,6 +40,8 @@ class LogLineTest : public ::testing::Test {
 
   void line(const std::string& text, const std::string& marker = "(1)") {
     interpret_log_line(state, text, marker, config, store, tc.console);
+    // Row 20 as it stands whenever the screen is next needed.
+    show_echo(state, tc.console);
   }
 
   // The stored row of `name`, or an empty record when there is none.
@@ -412,6 +414,58 @@ TEST_F(LogLineTest, LongEchoNameWrapsBelowRowTwenty) {
   line("     message PRIVATE");
   EXPECT_EQ(tc.row(20), "skipcred: " + std::string(70, 'N'));
   EXPECT_EQ(tc.row(21), std::string(30, 'N'));
+}
+
+// A held-back echo is dropped unseen only when the next one blanks all it
+// drew: the bound of echo_stays_on_row against the printer itself, for the
+// widest and narrowest counts.
+TEST(EchoRow, StaysOnRowExactlyWithinTheBound) {
+  for (const bool skip : {false, true}) {
+    for (size_t length = 0; length <= 90; ++length) {
+      for (const int16_t count : {int16_t{0}, int16_t{-32768}, int16_t{32767}}) {
+        test::TestConsole tc;
+        Screen& screen = tc.console.screen();
+        for (int r = 1; r <= kScreenRows; ++r) {
+          screen.locate(r, 1);
+          screen.put(std::string(kScreenCols, '#'));
+        }
+        EchoRow echo;
+        const std::string name(length, 'n');
+        if (skip) {
+          echo.skip(name, tc.console);
+        } else {
+          echo.count(name, count, count, count, tc.console);
+        }
+        echo.draw(tc.console);
+        bool outside = screen.cell(20, 80) != '#';
+        for (int r = 1; r <= kScreenRows; ++r) {
+          if (r != 20 && screen.row_bytes(r) != std::string(kScreenCols, '#')) outside = true;
+        }
+        EXPECT_EQ(!outside, echo_stays_on_row(skip, length))
+            << (skip ? "skip" : "count") << " echo of a " << length << "-byte name, count "
+            << count;
+      }
+    }
+  }
+}
+
+// Echoes held back: a stretch draws only its last echo, unless an earlier
+// one reaches past row 20 and leaves text the later ones do not blank.
+TEST_F(LogLineTest, HeldEchoesDrawWhatEveryEchoWouldHaveLeft) {
+  line("(1) ANN LEE (TOWN)");
+  interpret_log_line(state, "     message", "(1)", config, store, tc.console);
+  EXPECT_EQ(tc.row(20), "");  // held back
+  interpret_log_line(state, "(1) " + std::string(90, 'W'), "(1)", config, store, tc.console);
+  interpret_log_line(state, "     message", "(1)", config, store, tc.console);
+  line("(1) BOB KAY (CITY)");
+  line("     message");
+  // The long name's column 80 and its row 21 (the rest of the name and the
+  // counts) stay.
+  std::string row20 = counted_echo(pad25("BOB KAY"), " 1", " 0", " 1");
+  row20.resize(79, ' ');
+  EXPECT_EQ(tc.row(20), row20 + "W");
+  EXPECT_EQ(tc.row(21), std::string(10, 'W') + "     2             0             2");
+  EXPECT_EQ(tc.row(22), "");
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "logpass/log_tally.h"
+
+#include <cstring>
+
+#include "base/bytes.h"
+#include "fileutil/text_input.h"
+#include "logpass/line_forms.h"
+#include "logpass/log_line.h"
+
+namespace qor {
+namespace {
+
+using namespace line_forms;
+
+// The table's name comparison: a-z and A-Z alike (keys are already padded,
+// so trailing blanks need no care). Keys are looked at as three 8-byte words
+// and one last byte, each folded at once.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+uint64_t fold_word(uint64_t w) {
+  const uint64_t low7 = w & (kOnes * 0x7F);
+  const uint64_t from_a = low7 + kOnes * (0x80 - 'a');      // high bit: >= 'a'
+  const uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);  // high bit: > 'z'
+  const uint64_t lower = from_a & ~past_z & ~w & (kOnes * 0x80);
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit
+}
+
+uint64_t key_word(const char* key, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, key + 8 * i, sizeof w);
+  return fold_word(w);
+}
+
+static_assert(kNameWidth == 25, "a key is three words and a byte");
+
+}  // namespace
+
+uint64_t hash_name_key(const char* key) {
+  uint64_t h = static_cast<uint8_t>(fold_byte(key[24]));
+  for (size_t i = 0; i < 3; ++i) h = (h ^ key_word(key, i)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
+}
+
+bool same_name_key(const char* a, const char* b) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (key_word(a, i) != key_word(b, i)) return false;
+  }
+  return fold_byte(a[24]) == fold_byte(b[24]);
+}
+
+LogTallier::LogTallier(std::string_view node_marker, const PatternSet& scan,
+                       const PatternSet& skip)
+    : node_marker_(node_marker), scan_(scan), skip_(skip), slots_(1024, 0) {}
+
+void LogTallier::line(std::string_view line) {
+  switch (classify(line)) {
+    case LineKind::kEvent:
+      event_line(line);
+      break;
+    case LineKind::kCandidate:
+      candidate_line(line);
+      break;
+    case LineKind::kSeparator:
+    case LineKind::kShort:
+      break;
+  }
+}
+
+void LogTallier::event_line(std::string_view line) {
+  if (!scan_.found_in(line)) return;
+  if (skip_.found_in(line)) {
+    add_echo(true, kCarriedIn, 0);
+    return;
+  }
+  if (current_ == kCarriedIn) {
+    ++tally_.carried_increments;
+    tally_.carried_written_back = true;
+    add_echo(false, kCarriedIn, tally_.carried_increments);
+    return;
+  }
+  CallerTally& caller = tally_.callers[current_];
+  ++caller.increments;
+  caller.written_back = true;
+  add_echo(false, current_, caller.increments);
+}
+
+void LogTallier::candidate_line(std::string_view line) {
+  const std::string_view remainder = remainder_of(line, node_marker_);
+  const int32_t o = search_text(1, remainder, kOff);
+  if (o >= 1) {
+    const std::string_view before_off = remainder.substr(0, static_cast<size_t>(o - 1));
+    if (tally_.paren_set) {
+      assign_name_key(key_, before_off.substr(0, off_cut(tally_.end_paren)));
+      set_name(key_, false);
+    } else {
+      set_name(before_off.substr(0, kNameWidth), true);
+    }
+    if (current_ == kCarriedIn) {
+      tally_.carried_written_back = true;
+    } else {
+      tally_.callers[current_].written_back = true;
+    }
+    return;
+  }
+  const int32_t k = search_text(1, remainder, "(");
+  tally_.paren_set = true;
+  tally_.end_paren = position16(k);
+  if (k < 3) {
+    set_name(remainder, false);
+    return;
+  }
+  assign_name_key(key_, remainder.substr(0, static_cast<size_t>(k - 2)));
+  set_name(key_, false);
+  select(key_);
+}
+
+// A slot holds the caller's index + 1 in its low half (0: empty) and the
+// high half of the key's hash, so that most slots of other keys are passed
+// over without comparing keys.
+void LogTallier::select(std::string_view key) {
+  const uint64_t hash = hash_name_key(key.data());
+  const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = slots_[slot];
+    if (held == 0) {
+      CallerTally caller;
+      std::memcpy(caller.key.data(), key.data(), kNameWidth);
+      tally_.callers.push_back(caller);
+      current_ = static_cast<uint32_t>(tally_.callers.size() - 1);
+      slots_[slot] = tag | (current_ + 1);
+      if (tally_.callers.size() * 2 > slots_.size()) grow_index();
+      return;
+    }
+    const uint32_t index = static_cast<uint32_t>(held) - 1;
+    if ((held & ~uint64_t{0xFFFFFFFF}) == tag &&
+        same_name_key(tally_.callers[index].key.data(), key.data())) {
+      current_ = index;
+      return;
+    }
+  }
+}
+
+void LogTallier::grow_index() {
+  std::vector<uint64_t> slots(slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
+    const uint64_t hash = hash_name_key(tally_.callers[i].key.data());
+    size_t slot = hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);
+  }
+  slots_.swap(slots);
+}
+
+void LogTallier::set_name(std::string_view text, bool cut_by_carried_paren) {
+  name_carried_ = false;
+  name_cut_ = cut_by_carried_paren;
+  name_text_.assign(text);
+  name_index_ = kNotInterned;
+}
+
+uint32_t LogTallier::current_name_index() {
+  if (name_carried_) return kCarriedIn;
+  if (name_index_ == kNotInterned) {
+    name_index_ = static_cast<uint32_t>(tally_.names.size());
+    tally_.names.push_back(TallyName{static_cast<uint32_t>(tally_.name_bytes.size()),
+                                     static_cast<uint32_t>(name_text_.size()), name_cut_});
+    tally_.name_bytes += name_text_;
+  }
+  return name_index_;
+}
+
+bool LogTallier::shows_on_row_only(const EchoRun& run) const {
+  if (run.name == kCarriedIn) return false;  // its length is not known here
+  const TallyName& name = tally_.names[run.name];
+  // A cut name becomes a 25-byte key.
+  return echo_stays_on_row(run.skip, name.cut_by_carried_paren ? kNameWidth : name.length);
+}
+
+void LogTallier::add_echo(bool skip, uint32_t caller, uint32_t event) {
+  const bool needs_caller = current_ == kCarriedIn;
+  // The current name's index, or kNotInterned when no echo has shown it.
+  const uint32_t known = name_carried_ ? kCarriedIn : name_index_;
+  if (!tally_.echoes.empty()) {
+    EchoRun& last = tally_.echoes.back();
+    if (last.name == known && last.skip == skip && last.caller == caller &&
+        (skip || last.first + last.repeat == event)) {
+      ++last.repeat;
+      return;
+    }
+    if (shows_on_row_only(last)) {
+      // The new echo blanks the last one: drop it, and its name when
+      // nothing else shows that name.
+      const uint32_t dropped = last.name;
+      tally_.echoes.pop_back();
+      const bool still_used =
+          dropped == known || (!tally_.echoes.empty() && tally_.echoes.back().name == dropped);
+      if (!still_used && dropped + 1 == tally_.names.size()) {
+        tally_.name_bytes.resize(tally_.names.back().offset);
+        tally_.names.pop_back();
+      }
+    }
+  }
+  tally_.echoes.push_back(
+      EchoRun{current_name_index(), caller, event, 1, skip, needs_caller});
+}
+
+LogTally LogTallier::finish() {
+  tally_.end_name = current_name_index();
+  tally_.last_caller = current_;
+  std::vector<uint64_t>().swap(slots_);
+  tally_.callers.shrink_to_fit();
+  return std::move(tally_);
+}
+
+LogTally tally_log(const std::string& path, std::string_view node_marker,
+                   const PatternSet& scan, const PatternSet& skip,
+                   const std::atomic<bool>& stop) {
+  TextInput log;
+  log.open(path);
+  LogTallier tallier(node_marker, scan, skip);
+  uint32_t lines = 0;
+  while (!log.at_file_end()) {
+    tallier.line(log.read_line_view());
+    if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
+  }
+  log.close();
+  return tallier.finish();
+}
+
+}  // namespace qor

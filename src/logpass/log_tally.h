@@ -1,0 +1,138 @@
+// Inside the first pass: one caller log read on its own, with no table and
+// no console, into a tally that says what its lines do in terms of what the
+// log before it leaves behind (the current caller, the echoed name and the
+// last "(" position). Tallies are applied to the pass state one log after
+// another (caller_log_pass.cpp), with the same outcome as reading the logs
+// line by line.
+//
+// Why a tally is enough: while a caller is current its 16-bit working
+// counts equal the low 16 bits of its row, for every counted event writes
+// the row at once; so a caller's counts move on from wherever the table has
+// them, by one saturating step per counted event, in whichever log the
+// events stand. A log's tally therefore needs per caller only the number of
+// counted events and whether the row is written at all (a session-ending
+// line writes it with unchanged counts, which narrows columns outside 16
+// bits), and per echo the caller and which of its events the echo shows.
+#ifndef QOR_LOGPASS_LOG_TALLY_H_
+#define QOR_LOGPASS_LOG_TALLY_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity_table.h"
+#include "logpass/search.h"
+
+namespace qor {
+
+// Name keys (25 bytes) as the table compares them: a-z and A-Z alike.
+uint64_t hash_name_key(const char* key);
+bool same_name_key(const char* a, const char* b);
+
+// Stands for what the log before leaves: its current caller, or its
+// current name.
+constexpr uint32_t kCarriedIn = UINT32_MAX;
+
+struct CallerTally {
+  std::array<char, kNameWidth> key;  // as this log's first session line spells it
+  uint32_t increments = 0;          // counted events
+  bool written_back = false;        // the row is written at least once
+};
+
+// A name the echoes or the end state show.
+struct TallyName {
+  uint32_t offset;  // into LogTally::name_bytes
+  uint32_t length;
+  // A session-ending line ahead of every "(" search of the log: the kept
+  // text still has to be cut by the "(" position carried in, then padded to
+  // a name key. Only its first 25 bytes are kept.
+  bool cut_by_carried_paren;
+};
+
+// A run of echoes of the same name and kind; counted echoes of the same
+// caller and of its successive events.
+struct EchoRun {
+  uint32_t name;    // into LogTally::names, or kCarriedIn
+  uint32_t caller;  // counted: into LogTally::callers, or kCarriedIn
+  uint32_t first;   // counted: the caller's event (from 1, in this log) the first echo shows
+  uint32_t repeat;  // echoes in the run
+  bool skip;
+  // Ahead of the log's first session line: shown only when the log before
+  // leaves a caller current.
+  bool needs_carried_caller;
+};
+
+struct LogTally {
+  std::vector<CallerTally> callers;  // in order of first appearance
+  // The caller carried in: counted events and write-backs ahead of the
+  // log's first session line (they happen only when there is such a caller).
+  uint32_t carried_increments = 0;
+  bool carried_written_back = false;
+  // The end state: the caller current at the end (kCarriedIn: none was
+  // selected), the current name (kCarriedIn: unchanged) and the last "("
+  // position, when some line set it.
+  uint32_t last_caller = kCarriedIn;
+  uint32_t end_name = kCarriedIn;
+  bool paren_set = false;
+  int16_t end_paren = 0;
+
+  std::string name_bytes;
+  std::vector<TallyName> names;
+  // Only the echoes that can show on the screen: an echo whose name is
+  // known to keep it on row 20 is dropped once another follows it.
+  std::vector<EchoRun> echoes;
+
+  std::string_view name(uint32_t index) const {
+    return std::string_view(name_bytes).substr(names[index].offset, names[index].length);
+  }
+};
+
+// Gathers a tally line by line.
+class LogTallier {
+ public:
+  LogTallier(std::string_view node_marker, const PatternSet& scan, const PatternSet& skip);
+
+  void line(std::string_view line);
+  // The tally of the lines so far; the tallier is spent.
+  LogTally finish();
+
+ private:
+  void event_line(std::string_view line);
+  void candidate_line(std::string_view line);
+  void select(std::string_view key);
+  void set_name(std::string_view text, bool cut_by_carried_paren);
+  uint32_t current_name_index();
+  void add_echo(bool skip, uint32_t caller, uint32_t event);
+  bool shows_on_row_only(const EchoRun& run) const;
+  void grow_index();
+
+  std::string node_marker_;
+  const PatternSet& scan_;
+  const PatternSet& skip_;
+  LogTally tally_;
+  uint32_t current_ = kCarriedIn;
+  // The current name: carried in until the first candidate line, then
+  // name_text_, interned in tally_.names (name_index_) once an echo needs it.
+  bool name_carried_ = true;
+  bool name_cut_ = false;
+  std::string name_text_;
+  static constexpr uint32_t kNotInterned = kCarriedIn - 1;
+  uint32_t name_index_ = kNotInterned;
+  std::string key_;
+  // Open addressing over callers, by folded key (see select).
+  std::vector<uint64_t> slots_;
+};
+
+// Tallies the log at `path`, read by the line rules of text files. Raises
+// QorError when the log cannot be opened or read; gives up (with an empty
+// tally) once `stop` is set.
+LogTally tally_log(const std::string& path, std::string_view node_marker,
+                   const PatternSet& scan, const PatternSet& skip,
+                   const std::atomic<bool>& stop);
+
+}  // namespace qor
+
+#endif  // QOR_LOGPASS_LOG_TALLY_H_

@@ -1,0 +1,173 @@
+#include "logpass/tally_apply.h"
+
+#include <string>
+#include <vector>
+
+#include "activity/working_counts.h"
+#include "base/bytes.h"
+#include "base/int16.h"
+#include "console/console.h"
+#include "logpass/line_forms.h"
+
+namespace qor {
+namespace {
+
+// `events` saturating steps of one: from any 16-bit start the count rises
+// one by one and then stands at 32767.
+int16_t add_events(int16_t start, uint32_t events) {
+  const int64_t sum = static_cast<int64_t>(start) + events;
+  return sum > kInt16Max ? kInt16Max : narrow16(static_cast<int32_t>(sum));
+}
+
+WorkingCounts after_events(WorkingCounts start, uint32_t events) {
+  return WorkingCounts{add_events(start.total_count, events), start.credited_count,
+                       add_events(start.uncredited_count, events)};
+}
+
+// What the log before this one left behind.
+struct CarriedIn {
+  bool has_caller;
+  WorkingCounts counts;
+  std::string name;
+  int16_t paren;
+};
+
+std::string resolve_name(const LogTally& tally, uint32_t index, const CarriedIn& carried) {
+  if (index == kCarriedIn) return carried.name;
+  const std::string_view text = tally.name(index);
+  if (!tally.names[index].cut_by_carried_paren) return std::string(text);
+  std::string key;
+  line_forms::assign_name_key(key, text.substr(0, line_forms::off_cut(carried.paren)));
+  return key;
+}
+
+// The caller carried in, for the counted events and session-ending lines
+// ahead of the log's first session line.
+void apply_carried_caller(const LogTally& tally, const CarriedIn& carried, LogPassState& state,
+                          PassRows& rows) {
+  if (!carried.has_caller || !tally.carried_written_back) return;
+  const WorkingCounts counts = after_events(carried.counts, tally.carried_increments);
+  PassRows::Held& row = rows.row(image_name(state.current_record));
+  write_working_counts(counts, row.image);
+  row.changed = true;
+  state.current_record = row.image;
+  state.counts = counts;
+}
+
+// Every caller of the log in order of first appearance: its row, new when
+// the table has none, changed when the log writes it. Returns the counts
+// each caller's row held before this log's events.
+std::vector<WorkingCounts> apply_callers(const LogTally& tally, LogPassState& state, PassRows& rows) {
+  std::vector<WorkingCounts> starts;
+  starts.reserve(tally.callers.size());
+  for (uint32_t i = 0; i < tally.callers.size(); ++i) {
+    const CallerTally& caller = tally.callers[i];
+    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth));
+    const WorkingCounts start = read_working_counts(row.image);
+    starts.push_back(start);
+    const WorkingCounts end = after_events(start, caller.increments);
+    if (caller.written_back) {
+      write_working_counts(end, row.image);
+      row.changed = true;
+    }
+    if (i == tally.last_caller) {
+      state.current_record = row.image;
+      state.has_record = true;
+      state.counts = end;
+    }
+  }
+  return starts;
+}
+
+void apply_echoes(const LogTally& tally, const CarriedIn& carried,
+                  const std::vector<WorkingCounts>& starts, LogPassState& state, Console& console) {
+  for (const EchoRun& run : tally.echoes) {
+    if (run.needs_carried_caller && !carried.has_caller) continue;
+    const std::string name = resolve_name(tally, run.name, carried);
+    // Of a run that stays on row 20 only its last echo can show.
+    const uint32_t first =
+        echo_stays_on_row(run.skip, name.size()) ? run.repeat - 1 : 0;
+    for (uint32_t i = first; i < run.repeat; ++i) {
+      if (run.skip) {
+        state.echo.skip(name, console);
+        continue;
+      }
+      const WorkingCounts start =
+          run.caller == kCarriedIn ? carried.counts : starts[run.caller];
+      const WorkingCounts shown = after_events(start, run.first + i);
+      state.echo.count(name, shown.total_count, shown.credited_count, shown.uncredited_count,
+                       console);
+    }
+  }
+}
+
+}  // namespace
+
+PassRows::Held& PassRows::row(std::string_view key) {
+  // A stored NAME and the key are equal as the table compares them: both
+  // are 25 bytes, padded with blanks.
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash_name_key(key.data()) & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    Held& held = rows_[slots_[slot] - 1];
+    if (same_name_key(reinterpret_cast<const char*>(held.image.data()) + kNameOffset,
+                      key.data())) {
+      return held;
+    }
+  }
+  rows_.emplace_back();
+  Held& held = rows_.back();
+  table_.seek_equal(key);
+  if (table_.at_end()) {
+    held.image = new_activity_image(key, ' ');
+    held.is_new = true;
+  } else {
+    table_.retrieve_record(held.image.data());
+  }
+  slots_[slot] = static_cast<uint32_t>(rows_.size());
+  if (rows_.size() * 2 > slots_.size()) grow_index();
+  return held;
+}
+
+void PassRows::grow_index() {
+  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const char* name = reinterpret_cast<const char*>(rows_[i].image.data()) + kNameOffset;
+    size_t slot = hash_name_key(name) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<uint32_t>(i + 1);
+  }
+  slots_.swap(slots);
+}
+
+void PassRows::write(const ActivityImage* current) {
+  for (Held& held : rows_) {
+    if (held.is_new) {
+      table_.insert_record(held.image.data());
+    } else if (held.changed) {
+      table_.seek_equal(image_name(held.image));
+      table_.update_record(held.image.data());
+    }
+    held.is_new = held.changed = false;
+  }
+  if (current) table_.seek_equal(image_name(*current));
+}
+
+void PassRows::forget() {
+  rows_.clear();
+  slots_.assign(1024, 0);
+}
+
+void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows,
+                 Console& console) {
+  const CarriedIn carried{state.has_record, state.counts, state.current_name,
+                          state.last_paren_position};
+  apply_carried_caller(tally, carried, state, rows);
+  const std::vector<WorkingCounts> starts = apply_callers(tally, state, rows);
+  apply_echoes(tally, carried, starts, state, console);
+  if (tally.end_name != kCarriedIn) state.current_name = resolve_name(tally, tally.end_name, carried);
+  if (tally.paren_set) state.last_paren_position = tally.end_paren;
+}
+
+}  // namespace qor
