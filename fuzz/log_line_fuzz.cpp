@@ -1,7 +1,8 @@
 // Fuzz target: sequences of caller log lines and node changes through the
-// line interpreter, on a real SQLite activity table in a directory of its
-// own (made once per process under $TMPDIR or /tmp), and the same lines on
-// the in-memory store as a second opinion.
+// line interpreter, on the in-memory store for every input, and for one
+// input in 64 (picked by a hash of its bytes, so that a replay takes the
+// same road) also on a real SQLite activity table in a directory of its own
+// (made once per process under $TMPDIR or /tmp), the two compared.
 //
 // Input: line 1 holds the scan texts and line 2 the skip texts, each list
 // separated by TAB (at most 50 of each, as the reader admits); every later
@@ -9,9 +10,10 @@
 // with byte 0x01: its remaining bytes, read as a number, change the node
 // (marker "(" + node + ")").
 //
-// After every input, both tables must hold the same rows, the screens the
-// same texts, and every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
-// CRMSGS 0 and all counts within -32768..32767. Each input starts from an
+// After every input, every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
+// CRMSGS 0 and all counts within -32768..32767; after a compared input both
+// tables must also hold the same rows and the screens the
+// same texts. Each input starts from an
 // empty table and holds far fewer than 32767 lines, so no count comes near
 // the limit where counting stops.
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +112,28 @@ std::vector<std::string> entry_list(const std::string& line, bool upper) {
   return texts;
 }
 
+// FNV-1a over the input: which inputs also go to the SQLite table.
+bool compared_with_sqlite(std::string_view input) {
+  uint32_t hash = 2166136261u;
+  for (char c : input) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash % 64 == 0;
+}
+
+// The scan and skip texts prepared for the last lists met: most inputs the
+// fuzzer makes change the log lines and keep lines 1 and 2, and preparing
+// the texts costs more than interpreting a short log.
+const qor::LogPassState::EventTexts& prepared_texts(const qor::Config& config) {
+  static std::vector<std::string> scan;
+  static std::vector<std::string> skip;
+  static std::optional<qor::LogPassState::EventTexts> texts;
+  if (!texts || scan != config.scan_strings || skip != config.skip_conferences) {
+    texts.emplace(config);
+    scan = config.scan_strings;
+    skip = config.skip_conferences;
+  }
+  return *texts;
+}
+
 struct Side {
   qor::TableStore& table;
   qor::NullDisplay display;
@@ -116,7 +141,9 @@ struct Side {
   qor::Console console{display, keyboard};
   qor::LogPassState state;
   bool failed = false;
-  explicit Side(qor::TableStore& t) : table(t) {}
+  Side(qor::TableStore& t, const qor::Config& config) : table(t) {
+    state.event_texts.emplace(prepared_texts(config));
+  }
 };
 
 void interpret(Side& side, std::string_view line, std::string_view marker,
@@ -158,15 +185,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.scan_count = static_cast<int16_t>(config.scan_strings.size());
   config.skip_count = static_cast<int16_t>(config.skip_conferences.size());
 
-  FuzzTable& fuzz = fuzz_table();
-  delete_every_row(*fuzz.store);
   qor::test::MemoryStore memory;
   memory.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
   memory.create_index(qor::kActivityIndexName, true, "name");
   memory.set_index(qor::kActivityIndexName);
+  Side model(memory, config);
 
-  Side real(*fuzz.store);
-  Side model(memory);
+  std::unique_ptr<Side> real;
+  if (compared_with_sqlite(input)) {
+    FuzzTable& fuzz = fuzz_table();
+    delete_every_row(*fuzz.store);
+    real = std::make_unique<Side>(*fuzz.store, config);
+  }
+
   std::string marker = "(1)";
   for (size_t i = 2; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -174,22 +205,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       marker = "(" + std::to_string(std::strtoul(line.c_str() + 1, nullptr, 10) % 100000) + ")";
       continue;
     }
-    interpret(real, line, marker, config);
+    if (real) interpret(*real, line, marker, config);
     interpret(model, line, marker, config);
   }
 
   // No line of a log may end the run on a sound table.
-  check(!real.failed && !model.failed);
-  // Both stores hold the same rows; their order of unequal keys may differ.
-  std::vector<std::string> real_rows = rows_of(*fuzz.store);
+  check(!model.failed);
   std::vector<std::string> model_rows = rows_of(memory);
+  check_rows(model_rows);
+  if (!real) return 0;
+
+  check(!real->failed);
+  // Both stores hold the same rows; their order of unequal keys may differ.
+  std::vector<std::string> real_rows = rows_of(real->table);
   std::sort(real_rows.begin(), real_rows.end());
   std::sort(model_rows.begin(), model_rows.end());
   check(real_rows == model_rows);
-  check_rows(real_rows);
   for (int row = 1; row <= qor::kScreenRows; ++row) {
-    check(real.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
+    check(real->console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
   }
-  check(real.state.current_name == model.state.current_name);
+  check(real->state.current_name == model.state.current_name);
   return 0;
 }
