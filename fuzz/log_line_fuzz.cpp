@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "activity/activity_table.h"
@@ -119,19 +121,17 @@ bool compared_with_sqlite(std::string_view input) {
   return hash % 64 == 0;
 }
 
-// The scan and skip texts prepared for the last lists met: most inputs the
-// fuzzer makes change the log lines and keep lines 1 and 2, and preparing
-// the texts costs more than interpreting a short log.
+// The scan and skip texts prepared for the lists met lately: most inputs
+// the fuzzer makes keep lines 1 and 2 of an input it has seen, and
+// preparing the texts costs more than interpreting a short log.
 const qor::LogPassState::EventTexts& prepared_texts(const qor::Config& config) {
-  static std::vector<std::string> scan;
-  static std::vector<std::string> skip;
-  static std::optional<qor::LogPassState::EventTexts> texts;
-  if (!texts || scan != config.scan_strings || skip != config.skip_conferences) {
-    texts.emplace(config);
-    scan = config.scan_strings;
-    skip = config.skip_conferences;
-  }
-  return *texts;
+  using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  static std::map<Lists, qor::LogPassState::EventTexts> cache;
+  Lists key{config.scan_strings, config.skip_conferences};
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  if (cache.size() >= 256) cache.clear();
+  return cache.emplace(std::move(key), qor::LogPassState::EventTexts(config)).first->second;
 }
 
 struct Side {
