@@ -1,18 +1,32 @@
 # Set-up commands for a fresh clone:
-#   make demo   build, then run qor on a fresh copy of the sample board
-#   make test   build and run every test
+#   make demo      build, then run qor on a fresh copy of the sample board
+#   make test      build and run every test
+#   make install   install under PREFIX (default /usr/local), staged under
+#                  DESTDIR when given: make install PREFIX=/usr DESTDIR=/tmp/root
+#   make package   the Debian package, build/package/qor_<version>_<arch>.deb
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 APT_PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libbenchmark-dev
+# What `make package` needs besides: dpkg-shlibdeps works out the package's
+# dependencies, and CPack finds the programs to look at with file.
+PACKAGE_APT_PACKAGES = dpkg-dev file
 
-.PHONY: all build test demo bench fuzz deps clean
+.PHONY: all build test demo bench fuzz deps package-deps check-packages install package clean
 
 all: build
 
 deps:
+	@$(MAKE) --no-print-directory check-packages PACKAGES="$(APT_PACKAGES)"
+
+package-deps:
+	@$(MAKE) --no-print-directory check-packages PACKAGES="$(PACKAGE_APT_PACKAGES)"
+
+check-packages:
 	@missing=""; \
-	for p in $(APT_PACKAGES); do \
+	for p in $(PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -38,6 +52,13 @@ bench: build
 
 fuzz:
 	@sh fuzz/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build | package-deps
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf $(BUILD)

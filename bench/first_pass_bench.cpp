@@ -115,8 +115,6 @@ Config board_config(const bench::BoardSpec& spec, const bench::BoardTexts& texts
   config.node_count_text = std::to_string(spec.nodes);
   config.scan_strings = texts.scan_strings;
   config.skip_conferences = texts.skip_conferences;
-  config.scan_count = static_cast<int16_t>(texts.scan_strings.size());
-  config.skip_count = static_cast<int16_t>(texts.skip_conferences.size());
   return config;
 }
 

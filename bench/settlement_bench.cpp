@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "settlement/settlement_pass.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 //     38-byte writes into memory;
 //   - 30,000 seek_equal + retrieve_record + update_record on a table of
 //     30,000 rows, in random order (the second and third passes);
-//   - a walk over 30,000 rows that sets FLAG on every row (pack step 3),
-//     and a walk that deletes every second row (pack step 7);
+//   - a walk over 30,000 rows that sets FLAG on every row (the third pass
+//     clearing its marks), and a walk that deletes every second row (the
+//     third pass deleting the rows of users no longer active);
 //   - 30,000 inserts into an empty table.
 // Each figure but the first includes the close_table that commits and syncs
 // the work; the first shows its close apart. A summary with the ratio is

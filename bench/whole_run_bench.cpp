@@ -31,7 +31,7 @@
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 

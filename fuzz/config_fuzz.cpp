@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "base/int16.h"
-#include "config/text_input.h"
+#include "fileutil/text_input.h"
 #include "console/console.h"
 #include "base/error.h"
 

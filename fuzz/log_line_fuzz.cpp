@@ -33,9 +33,10 @@
 
 #include "activity/activity_table.h"
 #include "activity/sqlite_store.h"
+#include "base/bytes.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "base/error.h"
 #include "logpass/log_line.h"
 #include "support/memory_store.h"
 
@@ -109,7 +110,7 @@ std::vector<std::string> entry_list(const std::string& line, bool upper) {
   std::vector<std::string> texts = split(line, '\t');
   if (texts.size() > static_cast<size_t>(qor::kMaxEntries)) texts.resize(qor::kMaxEntries);
   if (upper) {
-    for (std::string& text : texts) text = qor::upper_case(text);
+    for (std::string& text : texts) text = qor::fold_ascii(text);
   }
   return texts;
 }
@@ -182,8 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Config config;
   config.scan_strings = entry_list(lines[0], false);
   config.skip_conferences = entry_list(lines.size() > 1 ? lines[1] : std::string(), true);
-  config.scan_count = static_cast<int16_t>(config.scan_strings.size());
-  config.skip_count = static_cast<int16_t>(config.skip_conferences.size());
 
   qor::test::MemoryStore memory;
   memory.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());

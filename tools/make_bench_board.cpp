@@ -22,7 +22,7 @@
 #include <string>
 
 #include "../bench/board_gen.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 

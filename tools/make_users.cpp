@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace {
 
@@ -71,13 +71,16 @@ std::string parse_record(const std::string& line, qor::UserRecord& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed, the tool is qor-make-users; in the build tree, make_users.
+  std::string program = argc > 0 ? argv[0] : "make_users";
+  program = program.substr(program.rfind('/') + 1);
   if (argc != 3) {
-    std::cerr << "usage: make_users DESCRIPTION USERS\n";
+    std::cerr << "usage: " << program << " DESCRIPTION USERS\n";
     return 2;
   }
   std::ifstream in(argv[1]);
   if (!in) {
-    std::cerr << "make_users: cannot read " << argv[1] << "\n";
+    std::cerr << program << ": cannot read " << argv[1] << "\n";
     return 1;
   }
   std::string bytes;
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    std::cerr << "make_users: cannot write " << argv[2] << "\n";
+    std::cerr << program << ": cannot write " << argv[2] << "\n";
     return 1;
   }
   return 0;

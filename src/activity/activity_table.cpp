@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "console/console.h"
+#include "base/bytes.h"
 #include "base/error.h"
+#include "console/console.h"
 
 namespace qor {
 
@@ -17,19 +18,11 @@ const Layout& activity_layout() {
 }
 
 int32_t image_int32(const ActivityImage& image, size_t offset) {
-  uint32_t v = static_cast<uint32_t>(image[offset]) |
-               static_cast<uint32_t>(image[offset + 1]) << 8 |
-               static_cast<uint32_t>(image[offset + 2]) << 16 |
-               static_cast<uint32_t>(image[offset + 3]) << 24;
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(load_le32(image.data() + offset));
 }
 
 void set_image_int32(ActivityImage& image, size_t offset, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  image[offset] = static_cast<uint8_t>(v);
-  image[offset + 1] = static_cast<uint8_t>(v >> 8);
-  image[offset + 2] = static_cast<uint8_t>(v >> 16);
-  image[offset + 3] = static_cast<uint8_t>(v >> 24);
+  store_le32(image.data() + offset, static_cast<uint32_t>(value));
 }
 
 std::string_view image_name(const ActivityImage& image) {
@@ -38,8 +31,8 @@ std::string_view image_name(const ActivityImage& image) {
 }
 
 std::string name_key(std::string_view name) {
-  std::string key(name.substr(0, kNameWidth));
-  key.resize(kNameWidth, ' ');
+  std::string key;
+  assign_fixed_width(key, name, kNameWidth);
   return key;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_io.h"
+
 namespace qor {
 
 const char* error_message(ErrorCode code) {
@@ -13,12 +15,9 @@ const char* error_message(ErrorCode code) {
     case ErrorCode::kIllegalFunctionCall: return "Illegal function call";
     case ErrorCode::kOverflow: return "Overflow";
     case ErrorCode::kOutOfMemory: return "Out of memory";
-    case ErrorCode::kDivisionByZero: return "Division by zero";
     case ErrorCode::kTypeMismatch: return "Type mismatch";
-    case ErrorCode::kOutOfStringSpace: return "Out of string space";
     case ErrorCode::kBadFileNameOrNumber: return "Bad file name or number";
     case ErrorCode::kFileNotFound: return "File not found";
-    case ErrorCode::kBadFileMode: return "Bad file mode";
     case ErrorCode::kFileAlreadyOpen: return "File already open";
     case ErrorCode::kDeviceIoError: return "Device I/O error";
     case ErrorCode::kDiskFull: return "Disk full";
@@ -38,7 +37,6 @@ const char* error_message(ErrorCode code) {
     case ErrorCode::kDuplicateValue: return "Duplicate value for unique index";
     case ErrorCode::kNullIndex: return "Invalid operation on NULL index";
     case ErrorCode::kDatabaseNeedsRepair: return "Database needs repair";
-    case ErrorCode::kInsufficientBuffers: return "Insufficient ISAM buffers";
   }
   return "Illegal function call";
 }
@@ -58,11 +56,9 @@ uint16_t file_tag(const char* file) {
 }
 
 bool directory_of_exists(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return true;
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (path.find('/') == std::string::npos) return true;
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(directory_of(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -81,17 +77,12 @@ std::string QorError::location() const {
 }
 
 ErrorCode error_from_errno(int err, const std::string& path) {
+  if (is_disk_full(err)) return ErrorCode::kDiskFull;
   switch (err) {
     case ENOENT:
       return (!path.empty() && !directory_of_exists(path)) ? ErrorCode::kPathNotFound
                                                            : ErrorCode::kFileNotFound;
     case ENOTDIR: return ErrorCode::kPathNotFound;
-    case ENOSPC:
-#ifdef EDQUOT
-    case EDQUOT:
-#endif
-    case EFBIG:
-      return ErrorCode::kDiskFull;
     case EACCES:
     case EPERM:
     case EROFS:

@@ -1,3 +1,7 @@
+// base/: the ground floor that every other folder stands on: the error type
+// and its mapping of OS errors, the 16-bit rules, the print rules, the POSIX
+// file calls and the every-n-th-call throttle. It uses nothing else of src/.
+//
 // The unhandled error: every failure that no rule of the run handles itself.
 //
 // Any code raises a QorError; the run driver alone catches it, prints the
@@ -18,12 +22,9 @@ enum class ErrorCode : int {
   kIllegalFunctionCall = 5,
   kOverflow = 6,
   kOutOfMemory = 7,
-  kDivisionByZero = 11,
   kTypeMismatch = 13,
-  kOutOfStringSpace = 14,
   kBadFileNameOrNumber = 52,
   kFileNotFound = 53,
-  kBadFileMode = 54,
   kFileAlreadyOpen = 55,
   kDeviceIoError = 57,
   kDiskFull = 61,
@@ -44,7 +45,6 @@ enum class ErrorCode : int {
   kDuplicateValue = 86,
   kNullIndex = 87,
   kDatabaseNeedsRepair = 88,
-  kInsufficientBuffers = 89,
 };
 
 // The message text of a failure, e.g. "Disk full".

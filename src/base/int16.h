@@ -9,7 +9,6 @@
 namespace qor {
 
 constexpr int16_t kInt16Max = 32767;
-constexpr int16_t kInt16Min = -32768;
 
 // Nearest whole number, an exact half going to the even neighbour; outside
 // -32768..32767 the unhandled error "Overflow".
@@ -36,11 +35,6 @@ constexpr int16_t increment_saturating(int16_t value) {
 constexpr int16_t add_saturating(int16_t a, int16_t b) {
   int32_t sum = static_cast<int32_t>(a) + static_cast<int32_t>(b);
   return sum > kInt16Max ? kInt16Max : static_cast<int16_t>(sum);
-}
-
-// True when a + b (b >= 0) stays within 32767.
-constexpr bool fits_add(int16_t a, int16_t b) {
-  return static_cast<int32_t>(a) + static_cast<int32_t>(b) <= kInt16Max;
 }
 
 // How many times `step` (1 or more) can be added to `value` before the sum

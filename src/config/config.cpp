@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "config/text_input.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/int16.h"
 #include "console/console.h"
 #include "fileutil/file_exists.h"
+#include "fileutil/text_input.h"
 
 namespace qor {
 
@@ -65,16 +68,23 @@ std::optional<Config> parse_configuration(TextInput& input, Console& console) {
   while (!input.at_file_end()) {
     // The whole marker is compared: "OX" or "O1" marks nothing, and its
     // next item is read as the next marker.
-    std::string marker = upper_case(input.read_item());
+    std::string marker = fold_ascii(input.read_item());
     if (marker == "O") {
       add_entry(config.scan_strings, input.read_item(), kScanLimit, console);
     } else if (marker == "X") {
-      add_entry(config.skip_conferences, upper_case(input.read_item()), kSkipLimit, console);
+      add_entry(config.skip_conferences, fold_ascii(input.read_item()), kSkipLimit, console);
     }
   }
-  config.scan_count = static_cast<int16_t>(config.scan_strings.size());
-  config.skip_count = static_cast<int16_t>(config.skip_conferences.size());
   return config;
+}
+
+int16_t read_messages_per_credit(const Config& config, Console& console) {
+  const int16_t value = round_to_int16(text_to_number(config.messages_per_credit_text));
+  if (!is_valid_messages_per_credit(value)) {
+    console.print_text("Messages per credit on line 3 of QOR.CFG must be 1 or more.");
+    throw QorError(ErrorCode::kIllegalFunctionCall);
+  }
+  return value;
 }
 
 std::optional<Config> read_configuration(Console& console) {

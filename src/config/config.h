@@ -1,5 +1,6 @@
-// The configuration of a run, read once from "qor.cfg" in the current
-// directory, and the rules for converting its numbers.
+// config/: the configuration of a run, read once from "qor.cfg" in the
+// current directory, and the rules for converting its numbers. May use
+// base/, fileutil/ and console/.
 #ifndef QOR_CONFIG_CONFIG_H_
 #define QOR_CONFIG_CONFIG_H_
 
@@ -24,9 +25,18 @@ struct Config {
   std::string report_path;      // line 5; empty: no report
   std::vector<std::string> scan_strings;      // "O" values, as read
   std::vector<std::string> skip_conferences;  // "X" values, upper-cased
-  int16_t scan_count = 0;
-  int16_t skip_count = 0;
 };
+
+// The settlement turns blocks of this many messages into one credit: at
+// least one message makes a block.
+constexpr bool is_valid_messages_per_credit(int16_t messages_per_credit) {
+  return messages_per_credit >= 1;
+}
+
+// Line 3 as a number. One below 1 prints "Messages per credit on line 3 of
+// QOR.CFG must be 1 or more." and raises "Illegal function call"; one
+// outside the 16-bit range raises "Overflow".
+int16_t read_messages_per_credit(const Config& config, Console& console);
 
 // Reads "qor.cfg", printing its messages and warnings on the console from
 // the cursor on. Returns no value after an orderly stop (the file is missing
@@ -49,9 +59,6 @@ std::optional<Config> parse_configuration(TextInput& input, Console& console);
 // up to 32 bits signed 32-bit numbers (&HFFFFFFFF is -1, &H10000 is 65536);
 // longer ones keep their plain value. No digits after the prefix gives 0.
 double text_to_number(std::string_view text);
-
-// a-z to A-Z; nothing else changes.
-std::string upper_case(std::string_view text);
 
 }  // namespace qor
 

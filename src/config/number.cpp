@@ -155,12 +155,4 @@ double text_to_number(std::string_view text) {
   return value == 0 ? 0.0 : value;
 }
 
-std::string upper_case(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
-}
-
 }  // namespace qor

@@ -1,3 +1,7 @@
+// console/: the screen model, the displays that draw it, the keyboards, and
+// where each text stands on the screen (layout.h). May use base/ and
+// fileutil/.
+//
 // The console of the run: the screen model, the display that draws it, and
 // the keyboard. Every text the run shows is printed through here.
 #ifndef QOR_CONSOLE_CONSOLE_H_
@@ -6,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/printer.h"
+#include "base/printer.h"
 #include "console/screen.h"
 
 namespace qor {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/file_io.h"
 #include "console/platform.h"
 
 namespace qor {
@@ -102,9 +103,8 @@ PauseClock with_system_defaults(PauseClock clock) {
 bool write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = write_some(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         struct pollfd p = {fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
@@ -159,74 +159,83 @@ TerminalPort terminal_port_on(int fd) {
 // ---------------------------------------------------------------------------
 // Keyboards.
 
-// The timed pause of both keyboards: a key ends it early; once no key can
-// come any more (`no_more_keys`: the end of the input, a hung-up terminal)
-// the rest of the time is waited out.
-template <typename ReadKey>
-void timed_pause(const PauseClock& clock, int seconds, const bool& no_more_keys,
-                 ReadKey read_key) {
-  const int64_t deadline = clock.now_ms() + int64_t{seconds} * 1000;
-  for (;;) {
-    const int64_t left = deadline - clock.now_ms();
-    if (left <= 0) return;
-    if (no_more_keys) {
-      clock.sleep_ms(left);
-      continue;
+// What the two keyboards share: keys read one byte at a time from a polled
+// descriptor, and the timed pause. Once no key can come any more (the end of
+// the input, a hung-up terminal) `no_more_keys_` is set.
+class PolledKeyboard : public Keyboard {
+ public:
+  PolledKeyboard(int fd, PauseClock clock) : fd_(fd), clock_(std::move(clock)) {}
+
+  // A key ends the pause early; once no key can come any more the rest of
+  // the time is waited out.
+  void pause(int seconds) override {
+    const int64_t deadline = clock_.now_ms() + int64_t{seconds} * 1000;
+    for (;;) {
+      const int64_t left = deadline - clock_.now_ms();
+      if (left <= 0) return;
+      if (no_more_keys_) {
+        clock_.sleep_ms(left);
+        continue;
+      }
+      if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
     }
-    if (read_key(static_cast<int>(std::min<int64_t>(left, INT_MAX)))) return;
   }
-}
+
+ protected:
+  // True when a key was read within the timeout (-1: no timeout). The end of
+  // the input, and a read error, set no_more_keys_.
+  bool read_key(int timeout_ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) {
+      if (errno != EINTR) no_more_keys_ = true;
+      return false;
+    }
+    if (r == 0) return false;
+    unsigned char ch;
+    ssize_t n = ::read(fd_, &ch, 1);
+    if (n == 1) {
+      rest_of_key(ch);
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // A read of nothing is the end of a stream; on a terminal in raw mode it,
+    // or EIO, means the terminal hung up.
+    no_more_keys_ = true;
+    return false;
+  }
+
+  // Called with the first byte of every key read.
+  virtual void rest_of_key(unsigned char /*first*/) {}
+
+  const int fd_;
+  PauseClock clock_;
+  bool no_more_keys_ = false;
+};
 
 // Standard input that is not a terminal: every byte is a key; the end of
 // the stream is never a key.
-class StreamKeyboard : public Keyboard {
+class StreamKeyboard : public PolledKeyboard {
  public:
-  StreamKeyboard(int fd, PauseClock clock) : fd_(fd), clock_(std::move(clock)) {}
+  StreamKeyboard(int fd, PauseClock clock) : PolledKeyboard(fd, std::move(clock)) {}
 
   void discard_typeahead() override {
     // A pipe or file holds no type-ahead: its bytes are keys still to come.
   }
 
   void wait_key() override {
-    while (!eof_) {
+    while (!no_more_keys_) {
       if (read_key(-1)) return;
     }
     for (;;) ::pause();  // no key can come any more; a signal ends the run
   }
-
-  void pause(int seconds) override {
-    timed_pause(clock_, seconds, eof_, [this](int timeout_ms) { return read_key(timeout_ms); });
-  }
-
- private:
-  // True when a byte was read within the timeout (-1: no timeout). The end
-  // of the stream, and a read error, set eof_.
-  bool read_key(int timeout_ms) {
-    struct pollfd p = {fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0) {
-      if (errno != EINTR) eof_ = true;
-      return false;
-    }
-    if (r == 0) return false;
-    char ch;
-    ssize_t n = ::read(fd_, &ch, 1);
-    if (n == 1) return true;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    eof_ = true;
-    return false;
-  }
-
-  int fd_;
-  PauseClock clock_;
-  bool eof_ = false;
 };
 
 // A terminal on standard input, in raw mode for the keyboard's lifetime.
-class TerminalKeyboard : public Keyboard {
+class TerminalKeyboard : public PolledKeyboard {
  public:
   TerminalKeyboard(int fd, const struct termios& original, PauseClock clock)
-      : fd_(fd), original_(original), clock_(std::move(clock)) {
+      : PolledKeyboard(fd, std::move(clock)), original_(original) {
     struct termios raw = original;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
@@ -251,41 +260,15 @@ class TerminalKeyboard : public Keyboard {
   void discard_typeahead() override { ::tcflush(fd_, TCIFLUSH); }
 
   void wait_key() override {
-    while (!hung_up_) {
+    while (!no_more_keys_) {
       if (read_key(-1)) return;
     }
   }
 
-  void pause(int seconds) override {
-    timed_pause(clock_, seconds, hung_up_,
-                [this](int timeout_ms) { return read_key(timeout_ms); });
-  }
-
  private:
-  // True when a key was read within the timeout (-1: no timeout).
-  bool read_key(int timeout_ms) {
-    struct pollfd p = {fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0) {
-      if (errno != EINTR) hung_up_ = true;
-      return false;
-    }
-    if (r == 0) return false;
-    unsigned char ch;
-    ssize_t n = ::read(fd_, &ch, 1);
-    if (n == 1) {
-      consume_rest_of_key(ch);
-      return true;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    // In raw mode a read of nothing, or EIO, means the terminal hung up.
-    hung_up_ = true;
-    return false;
-  }
-
   // A function or cursor key sends an escape sequence; its remaining bytes
   // belong to the same key press and must not be left for the shell.
-  void consume_rest_of_key(unsigned char first) {
+  void rest_of_key(unsigned char first) override {
     const int follow_ms = first == 0x1B ? 50 : 0;
     for (int i = 0; i < 64; ++i) {
       struct pollfd p = {fd_, POLLIN, 0};
@@ -295,10 +278,7 @@ class TerminalKeyboard : public Keyboard {
     }
   }
 
-  int fd_;
   struct termios original_;
-  PauseClock clock_;
-  bool hung_up_ = false;
 };
 
 }  // namespace

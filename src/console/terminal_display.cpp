@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/throttle.h"
 #include "console/platform.h"
 
 namespace qor {
@@ -48,16 +49,14 @@ class TerminalDisplay : public Display {
   // or at the frame budget, without touching the terminal.
   void update(const Screen& screen) override {
     if (screen.version() == drawn_version_) return;
-    // While frames are being refused the clock is looked at only every
+    // While frames are being refused the clock is looked at only on every
     // kClockStride-th change: a row rewritten a million times must cost
     // next to nothing beyond the writes into the model. (An echo row is a
     // handful of changes, so a new echo is looked at within two events.)
-    if (refused_ > 0) {
-      --refused_;
-      return;
-    }
+    if (refusing_ && !clock_check_.tick()) return;
     if (!frame_allowed()) {
-      refused_ = kClockStride;
+      refusing_ = true;
+      clock_check_.restart();
       return;
     }
     draw(screen);
@@ -84,7 +83,7 @@ class TerminalDisplay : public Display {
   }
 
   void draw(const Screen& screen) {
-    refused_ = 0;
+    refusing_ = false;
     auto [term_rows, term_cols] = port_.size ? port_.size() : std::pair<int, int>{0, 0};
     if (term_rows <= 0) term_rows = kScreenRows;
     if (term_cols <= 0) term_cols = kScreenCols;
@@ -145,8 +144,9 @@ class TerminalDisplay : public Display {
   int term_cols_ = 0;
   int cursor_row_ = 0;
   int cursor_col_ = 0;
-  static constexpr int kClockStride = 8;
-  int refused_ = 0;
+  static constexpr uint32_t kClockStride = 8;
+  bool refusing_ = false;
+  EveryNth clock_check_{kClockStride};
   int64_t credit_ms_ = 0;
   int64_t last_refill_ms_ = 0;
   std::string out_;

@@ -7,14 +7,15 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
-#include "base/int16.h"
-#include "console/console.h"
 #include "base/error.h"
+#include "base/int16.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "console/layout.h"
+#include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
-#include "settlement/users_file.h"
 
 namespace qor {
 
@@ -54,23 +55,6 @@ void show_banner(Console& console) {
   console.print_text(inner_bottom);
 }
 
-// Configuration line 3 must make a positive block size: the settlement
-// turns blocks of it into credits.
-int16_t convert_messages_per_credit(const Config& config, Console& console) {
-  int16_t value = round_to_int16(text_to_number(config.messages_per_credit_text));
-  if (value < 1) {
-    console.print_text("Messages per credit on line 3 of QOR.CFG must be 1 or more.");
-    throw QorError(ErrorCode::kIllegalFunctionCall);
-  }
-  return value;
-}
-
-// The close of all files: changes of the store are left on disk and synced.
-void close_all(TableStore* store, UsersFile& users) {
-  if (store) store->close_table();
-  users.close();
-}
-
 // Every failure of the close on the error path is dropped: the run is
 // already ending with the first failure's message.
 void close_all_quietly(TableStore* store, UsersFile& users) {
@@ -108,16 +92,17 @@ int run_qor(Platform& platform) {
       console.finish();
       return kExitOk;
     }
-    const int16_t messages_per_credit = convert_messages_per_credit(*config, console);
+    const int16_t messages_per_credit = read_messages_per_credit(*config, console);
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
 
     run_caller_log_pass(*config, node_count, *store, console);
-    console.write_row(13, "       First Pass Complete - QOR ISAM table updated from callers logs");
+    console.write_row(kFirstPassRow,
+                      "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console);
+    // The third pass ends with every file closed, its changes on disk.
     run_pack_pass(*store, users, console);
-    close_all(store.get(), users);
     console.finish();
     return kExitOk;
   } catch (const QorError& e) {

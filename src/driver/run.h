@@ -1,4 +1,6 @@
-// One run of the program, from the banner to the exit status.
+// driver/: one run of the program, from the banner to the exit status: the
+// passes in their order, and the one place that catches the unhandled error.
+// May use every folder; only the executable and the tests include it.
 #ifndef QOR_DRIVER_RUN_H_
 #define QOR_DRIVER_RUN_H_
 

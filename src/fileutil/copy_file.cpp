@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console/console.h"
+#include "base/file_io.h"
 #include "fileutil/file_exists.h"
 
 namespace qor {
@@ -18,7 +18,6 @@ namespace {
 constexpr int16_t kStageNothingOpened = 0;
 constexpr int16_t kStageSource = 1;
 constexpr int16_t kStageDestination = 2;
-constexpr int16_t kStageShortWrite = 3;
 
 // The copy needs room for a NUL-ended name of the longest accepted length.
 constexpr size_t kMinBufferLength = kMaxFileNameLength + 1;
@@ -38,43 +37,14 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
   return buffer.data();
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ssize_t read_retrying(int fd, char* data, size_t size) {
-  ssize_t got;
-  do {
-    got = ::read(fd, data, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
-ssize_t write_retrying(int fd, const char* data, size_t size) {
-  ssize_t put;
-  do {
-    put = ::write(fd, data, size);
-  } while (put < 0 && errno == EINTR);
-  return put;
-}
-
-bool is_disk_full(int err) {
-  return err == ENOSPC || err == EFBIG
-#ifdef EDQUOT
-         || err == EDQUOT
-#endif
-      ;
-}
-
 // One call's state. Every failure leaves the guarded steps at once for the
 // clean-up, which alone closes and deletes; each handle is cleared before
 // its close so that nothing is ever closed twice.
 struct CopyState {
   int16_t stage = kStageNothingOpened;
+  // The destination took fewer bytes than given: the disk is full, and the
+  // partial copy is deleted.
+  bool short_write = false;
   int source = -1;
   int destination = -1;
   struct timespec stamps[2] = {};  // access, modification
@@ -85,11 +55,10 @@ enum class LoopEnd { kDone, kShortWrite, kDeviceFailure };
 
 LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
   for (;;) {
-    const ssize_t got = read_retrying(state.source, buffer.data(), buffer.size());
+    const ssize_t got = read_some(state.source, buffer.data(), buffer.size());
     if (got < 0) return LoopEnd::kDeviceFailure;
     if (got == 0) return LoopEnd::kDone;
-    const ssize_t put = write_retrying(state.destination, buffer.data(),
-                                       static_cast<size_t>(got));
+    const ssize_t put = write_some(state.destination, buffer.data(), static_cast<size_t>(got));
     if (put == got) continue;
     // A write that takes fewer bytes than given means the disk is full;
     // any other refusal is a device failure and keeps what was written.
@@ -98,21 +67,22 @@ LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
   }
 }
 
-// Steps 5 to 12: each failure returns to the clean-up with the stage reached.
+// Opens both files and copies; each failure returns at once to the clean-up,
+// with the stage it reached.
 void guarded_copy(std::string_view source, std::string_view destination, std::string& buffer,
                   CopyState& state) {
   if (buffer.size() < kMinBufferLength) return;
 
   state.stage = kStageSource;
   if (!acceptable_name(source)) return;
-  state.source = open_retrying(name_in_buffer(source, buffer), O_RDONLY);
+  state.source = open_file(name_in_buffer(source, buffer), O_RDONLY);
   if (state.source < 0) return;
   struct stat source_stat;
   if (::fstat(state.source, &source_stat) != 0 || S_ISDIR(source_stat.st_mode)) {
     // A directory is no file to copy: it counts as a source that would not open.
     const int fd = state.source;
     state.source = -1;
-    ::close(fd);
+    close_file(fd);
     return;
   }
   state.stamps[0] = source_stat.st_atim;
@@ -128,7 +98,7 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
       existing.st_ino == source_stat.st_ino) {
     return;
   }
-  state.destination = open_retrying(destination_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  state.destination = open_file(destination_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (state.destination < 0) return;
 
   switch (copy_blocks(state, buffer)) {
@@ -136,40 +106,35 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
       ::futimens(state.destination, state.stamps);
       return;
     case LoopEnd::kShortWrite:
-      state.stage = kStageShortWrite;
+      state.short_write = true;
       return;
     case LoopEnd::kDeviceFailure:
       return;
   }
 }
 
-// Step 13: closes what is open; a short write deletes the partial copy.
+// Closes what is open; a short write deletes the partial copy.
 void clean_up(std::string_view destination, std::string& buffer, CopyState& state) {
   if (state.source < 0) return;
   if (state.destination >= 0) {
     const int fd = state.destination;
     state.destination = -1;
     // The last blocks may only be refused when the file is closed.
-    if (::close(fd) != 0 && is_disk_full(errno) && state.stage == kStageDestination) {
-      state.stage = kStageShortWrite;
-    }
-    if (state.stage == kStageShortWrite) {
-      state.stage = kStageDestination;
-      ::unlink(name_in_buffer(destination, buffer));
-    }
+    if (is_disk_full(close_file(fd))) state.short_write = true;
+    if (state.short_write) ::unlink(name_in_buffer(destination, buffer));
   }
   const int fd = state.source;
   state.source = -1;
-  ::close(fd);
+  close_file(fd);
 }
 
 }  // namespace
 
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
-               int16_t& status, Keyboard* keyboard) {
+               int16_t& status, const std::function<void()>& discard_typeahead) {
   // Errors come back as results of each request here, never as prompts or
   // signals, so the guard is the early return of each step to the clean-up.
-  if (keyboard) keyboard->discard_typeahead();
+  if (discard_typeahead) discard_typeahead();
   CopyState state;
   guarded_copy(source, destination, buffer, state);
   clean_up(destination, buffer, state);

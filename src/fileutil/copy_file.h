@@ -3,12 +3,11 @@
 #define QOR_FILEUTIL_COPY_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace qor {
-
-class Keyboard;
 
 // Copies `source` to `destination` in blocks of buffer.size() bytes through
 // `buffer` (which must be longer than 64 characters; its content is
@@ -18,9 +17,11 @@ class Keyboard;
 //   1  the source name was refused or the source could not be opened
 //   2  the source was opened; the copy completed, or failed at the
 //      destination (a short write deletes the partial destination)
-// Keys typed before the copy are discarded when a keyboard is given.
+// The disk filling up (a short write, or a close that refuses the last
+// blocks) is a failure at the destination. `discard_typeahead`, when given,
+// is called first: the keys typed before the copy are dropped.
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
-               int16_t& status, Keyboard* keyboard = nullptr);
+               int16_t& status, const std::function<void()>& discard_typeahead = {});
 
 }  // namespace qor
 

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "base/file_io.h"
+#include "fileutil/names.h"
+
 namespace qor {
 
 namespace {
@@ -64,7 +67,7 @@ int16_t file_exists(std::string_view name) {
     if (name.empty() || name.size() > kMaxFileNameLength) return 0;
     // A name is handed on up to a NUL; one that holds a NUL names nothing.
     if (name.find('\0') != std::string_view::npos) return 0;
-    const std::string path(name);
+    const std::string path = resolve_path(name);
     const size_t slash = path.rfind('/');
     const std::string_view last =
         slash == std::string::npos ? std::string_view(path)
@@ -73,8 +76,7 @@ int16_t file_exists(std::string_view name) {
     if (last.find_first_of("?*") == std::string_view::npos) {
       found = is_regular(AT_FDCWD, path.c_str());
     } else {
-      std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-      found = any_match(directory, last);
+      found = any_match(directory_of(path), last);
     }
     return found ? -1 : 0;
   } catch (...) {

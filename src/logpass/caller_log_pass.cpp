@@ -1,25 +1,25 @@
 #include "logpass/caller_log_pass.h"
 
+#include "base/throttle.h"
 #include "config/config.h"
-#include "config/text_input.h"
 #include "console/console.h"
+#include "console/layout.h"
 #include "fileutil/file_exists.h"
+#include "fileutil/text_input.h"
 #include "logpass/log_line.h"
 
 namespace qor {
 namespace {
 
-constexpr int kTitleRow = 13;
-constexpr int kMissingRow = 18;
 constexpr int kMissingPauseSeconds = 5;
 // Every 4096th line gives the display a chance to catch up.
-constexpr uint32_t kRefreshMask = 4096 - 1;
+constexpr uint32_t kLinesPerRefresh = 4096;
 constexpr int16_t kFound = -1;
 constexpr char kTitle[] =
     "              First Pass - QOR ISAM table update from callers logs";
 
 void report_missing_log(const std::string& name, Console& console) {
-  console.clear_status_row(kMissingRow, kMissingRow);
+  console.clear_status_row(kMissingLogRow, kMissingLogRow);
   // One text: a long name wraps at column 80 instead of moving whole.
   console.print_text("              Logfile " + name + " - Not found.  Skipping...");
   console.pause(kMissingPauseSeconds);
@@ -29,17 +29,17 @@ void read_log(const std::string& name, const std::string& node_marker, LogPassSt
               const Config& config, TableStore& table, Console& console) {
   TextInput log;
   log.open(name);
-  console.clear_status_row(kTitleRow, kTitleRow);
+  console.clear_status_row(kFirstPassRow, kFirstPassRow);
   console.print_text(kTitle);
   // One line buffer for the whole log: it grows to the longest line only.
   std::string line;
-  uint32_t lines = 0;
+  EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
     log.read_line(line);
     interpret_log_line(state, line, node_marker, config, table, console);
     // A long stretch of lines that print nothing still lets the display
     // catch up with the last echo.
-    if ((++lines & kRefreshMask) == 0) console.refresh();
+    if (refresh.tick()) console.refresh();
   }
   log.close();
 }

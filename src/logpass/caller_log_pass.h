@@ -1,4 +1,6 @@
-// The first pass: every node's caller log into the activity table.
+// logpass/: the first pass, every node's caller log into the activity table:
+// the walk over the logs, the meaning of a log line, the search for the
+// configured texts. May use base/, fileutil/, console/, config/, activity/.
 //
 // Node 1, 2, ... node_count in turn: a log that the existence test does not
 // find is reported on row 18, followed by a 5-second pause that a key ends,

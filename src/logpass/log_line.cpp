@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "activity/table_store.h"
-#include "config/config.h"
+#include "base/bytes.h"
 #include "base/int16.h"
+#include "config/config.h"
 #include "console/console.h"
+#include "console/layout.h"
 
 namespace qor {
 namespace {
@@ -14,7 +16,6 @@ constexpr std::string_view kEventIndent = "     ";
 constexpr std::string_view kSeparator = "*****";
 constexpr size_t kShortestCandidate = 18;
 constexpr std::string_view kOff = " Off ";
-constexpr int kEchoRow = 20;
 constexpr std::string_view kSkipEcho = "skipcred: ";
 
 enum class LineKind { kEvent, kSeparator, kShort, kCandidate };
@@ -47,14 +48,11 @@ int16_t position16(int32_t position) {
 // `name` cut or padded to the 25 bytes of a name key, in place: a new key
 // is made for every session line, so it reuses the name's buffer.
 void assign_name_key(std::string& out, std::string_view name) {
-  out.assign(name.substr(0, kNameWidth));
-  out.resize(kNameWidth, ' ');
+  assign_fixed_width(out, name, kNameWidth);
 }
 
 void write_back(LogPassState& state, TableStore& table) {
-  set_image_int32(state.current_record, kTotlmsgsOffset, sign_extend(state.total_count));
-  set_image_int32(state.current_record, kCrmsgsOffset, sign_extend(state.credited_count));
-  set_image_int32(state.current_record, kUncrmsgsOffset, sign_extend(state.uncredited_count));
+  write_working_counts(state.counts, state.current_record);
   table.update_record(state.current_record.data());
 }
 
@@ -78,9 +76,7 @@ void select_caller(LogPassState& state, const std::string& name, TableStore& tab
   }
   table.retrieve_record(state.current_record.data());
   state.has_record = true;
-  state.total_count = low16(image_int32(state.current_record, kTotlmsgsOffset));
-  state.credited_count = low16(image_int32(state.current_record, kCrmsgsOffset));
-  state.uncredited_count = low16(image_int32(state.current_record, kUncrmsgsOffset));
+  state.counts = read_working_counts(state.current_record);
 }
 
 void session_rule(LogPassState& state, std::string_view remainder, TableStore& table) {
@@ -111,19 +107,20 @@ void event_rule(LogPassState& state, std::string_view line, const Config& config
   if (!state.event_texts) state.event_texts.emplace(config);
   if (!state.event_texts->scan.found_in(line)) return;
   if (state.event_texts->skip.found_in(line)) {
-    console.clear_status_row(kEchoRow, kEchoRow);
+    console.clear_status_row(kStatusRow, kStatusRow);
     // One text: a long name wraps at column 80 instead of moving whole.
     state.echo.assign(kSkipEcho).append(state.current_name);
     console.print_text(state.echo);
     return;
   }
-  state.total_count = increment_saturating(state.total_count);
-  state.uncredited_count = increment_saturating(state.uncredited_count);
-  console.clear_status_row(kEchoRow, kEchoRow);
+  WorkingCounts& counts = state.counts;
+  counts.total_count = increment_saturating(counts.total_count);
+  counts.uncredited_count = increment_saturating(counts.uncredited_count);
+  console.clear_status_row(kStatusRow, kStatusRow);
   console.print_text(state.current_name, Sep::kComma);
-  console.print_number(state.total_count, Sep::kComma);
-  console.print_number(state.credited_count, Sep::kComma);
-  console.print_number(state.uncredited_count, Sep::kEndLine);
+  console.print_number(counts.total_count, Sep::kComma);
+  console.print_number(counts.credited_count, Sep::kComma);
+  console.print_number(counts.uncredited_count, Sep::kEndLine);
   write_back(state, table);
 }
 

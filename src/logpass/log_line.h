@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "activity/activity_table.h"
+#include "activity/working_counts.h"
 #include "logpass/search.h"
 
 namespace qor {
@@ -35,9 +36,7 @@ struct LogPassState {
   ActivityImage current_record{};
   bool has_record = false;  // a session line has selected a row
   std::string current_name;
-  int16_t total_count = 0;
-  int16_t credited_count = 0;
-  int16_t uncredited_count = 0;
+  WorkingCounts counts;  // the selected row's counts
   int16_t last_paren_position = 0;
   std::string echo;  // room for the text of an excluded event's echo
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
+
 namespace qor {
 namespace {
 
@@ -13,12 +15,12 @@ constexpr char kWildcard = '?';
 constexpr std::array<uint8_t, 256> make_fold_table() {
   std::array<uint8_t, 256> table{};
   for (int b = 0; b < 256; ++b) {
-    table[b] = static_cast<uint8_t>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b);
+    table[b] = static_cast<uint8_t>(fold_byte(static_cast<char>(b)));
   }
   return table;
 }
 
-// a-z onto A-Z; every other byte, those above 0x7F included, stays.
+// fold_byte as a table: the searches fold every byte of every event line.
 constexpr std::array<uint8_t, 256> kFold = make_fold_table();
 
 inline uint8_t fold(char c) { return kFold[static_cast<uint8_t>(c)]; }

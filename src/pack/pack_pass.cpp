@@ -5,7 +5,8 @@
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
 #include "console/console.h"
-#include "settlement/users_file.h"
+#include "console/layout.h"
+#include "fileutil/users_file.h"
 
 namespace qor {
 
@@ -23,34 +24,34 @@ void start_walk(TableStore& table) {
   table.move_previous();
 }
 
+// The current row, with FLAG set to `flag`.
+void set_flag(TableStore& table, uint8_t flag) {
+  ActivityImage image;
+  table.retrieve_record(image.data());
+  image[kFlagOffset] = flag;
+  table.update_record(image.data());
+}
+
 // Every row gets a blank FLAG: whatever an earlier run or another program
 // left in the column never counts as a mark.
 void clear_marks(TableStore& table) {
-  ActivityImage image;
   start_walk(table);
-  for (table.move_next(); !table.at_end(); table.move_next()) {
-    table.retrieve_record(image.data());
-    image[kFlagOffset] = kUnmarked;
-    table.update_record(image.data());
-  }
+  for (table.move_next(); !table.at_end(); table.move_next()) set_flag(table, kUnmarked);
 }
 
 // Marks the row of every active USERS record from record 2 on. The count is
 // taken anew: the board may have added records since the second pass.
 void mark_active_users(TableStore& table, UsersFile& users) {
   const int16_t record_count = users.compute_record_count();
-  UserRecord record;
-  ActivityImage image;
+  UserRecordReader records(users, record_count);
   for (int32_t number = 2; number <= record_count; ++number) {
-    users.read_user_record(static_cast<int16_t>(number), record);
+    const UserRecord& record = records.get(number);
     if (!record.active()) continue;
     table.seek_equal(record.user_name());
     // A record made active by another program after the second pass read it
     // has no row yet; it simply has nothing to keep.
     if (table.at_end()) continue;
-    table.retrieve_record(image.data());
-    image[kFlagOffset] = kMarked;
-    table.update_record(image.data());
+    set_flag(table, kMarked);
   }
 }
 
@@ -63,7 +64,7 @@ void delete_unmarked(TableStore& table, Console& console) {
     table.retrieve_record(image.data());
     if (image[kFlagOffset] == kMarked) continue;
     table.delete_record();
-    console.clear_status_row(20, 20);
+    console.clear_status_row(kStatusRow, kStatusRow);
     console.print_text("Inactive ISAM:" + std::string(image_name(image)));
     table.move_previous();
   }
@@ -72,16 +73,16 @@ void delete_unmarked(TableStore& table, Console& console) {
 }  // namespace
 
 void run_pack_pass(TableStore& table, UsersFile& users, Console& console) {
-  console.write_row(15, kPackTitle);
-  console.write_row(16, "Initializing usr.flag");
+  console.write_row(kThirdPassRow, kPackTitle);
+  console.write_row(kThirdPassStepRow, "Initializing usr.flag");
   clear_marks(table);
-  console.clear_status_row(16, 16);
+  console.clear_status_row(kThirdPassStepRow, kThirdPassStepRow);
   console.print_text("Comparing USERS to MSGACT.ISM");
   mark_active_users(table, users);
   delete_unmarked(table, console);
   table.close_table();
   users.close();
-  console.clear_status_row(16, 15);
+  console.clear_status_row(kThirdPassStepRow, kThirdPassRow);
   console.print_text(kPackComplete);
 }
 

@@ -1,5 +1,5 @@
-// The third pass: the rows of active users marked, every other row deleted,
-// every file closed.
+// pack/: the third pass, the rows of active users marked, every other row
+// deleted, every file closed. May use every folder but driver/.
 #ifndef QOR_PACK_PACK_PASS_H_
 #define QOR_PACK_PACK_PASS_H_
 

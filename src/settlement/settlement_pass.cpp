@@ -9,12 +9,13 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
-#include "base/int16.h"
-#include "console/console.h"
-#include "console/text_file.h"
 #include "base/error.h"
-#include "settlement/users_file.h"
+#include "base/int16.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "console/layout.h"
+#include "fileutil/text_file.h"
+#include "fileutil/users_file.h"
 
 namespace qor {
 
@@ -23,8 +24,6 @@ namespace {
 constexpr char kPassTitle[] = "           Second Pass - USERS File update from QOR ISAM Tables";
 constexpr char kPassComplete[] =
     "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
-constexpr int kPassRow = 14;
-constexpr int kUserRow = 20;
 
 // What one record's settlement works with besides the record itself.
 struct PassContext {
@@ -36,7 +35,7 @@ struct PassContext {
 
 void show_user(Console& console, std::string_view prefix, std::string_view name,
                std::string_view suffix = {}) {
-  console.clear_status_row(kUserRow, kUserRow);
+  console.clear_status_row(kStatusRow, kStatusRow);
   std::string line;
   line.reserve(prefix.size() + name.size() + suffix.size());
   line.append(prefix).append(name).append(suffix);
@@ -67,31 +66,8 @@ void write_report_line(TextFileWriter& report, int16_t record_number, std::strin
   print_number(report, counts.credited_count, Sep::kEndLine);
 }
 
-// Records are read this many at a time.
-constexpr int32_t kReadBlock = 64;
-
-// The walk's records, read ahead a block at a time up to the last record
-// of the walk.
-class RecordReader {
- public:
-  RecordReader(UsersFile& users, int32_t last) : users_(users), last_(last) {}
-
-  const UserRecord& get(int32_t number) {
-    if (number < first_ || number >= first_ + filled_) {
-      first_ = number;
-      filled_ = std::min(kReadBlock, last_ - number + 1);
-      users_.read_user_records(narrow16(number), static_cast<size_t>(filled_), block_.data());
-    }
-    return block_[static_cast<size_t>(number - first_)];
-  }
-
- private:
-  UsersFile& users_;
-  const int32_t last_;
-  int32_t first_ = 0;
-  int32_t filled_ = 0;
-  std::vector<UserRecord> block_ = std::vector<UserRecord>(kReadBlock);
-};
+// Waiting records are read again this many at a time, as the walk reads them.
+constexpr int32_t kReadBlock = UserRecordReader::kBlockRecords;
 
 // User records whose new credit counts wait for their rows to be durable.
 // The store groups its changes into transactions, so a row written a moment
@@ -171,7 +147,8 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   if (!active) return;
 
   if (pass.report) write_report_line(*pass.report, record_number, name, counts);
-  store_working_counts(counts, image);
+  write_working_counts(counts, image);
+  image[kFlagOffset] = ' ';
   pass.table.update_record(image.data());
   show_user(pass.console, "Updating User:", name);
   // The row is written (and made durable) before the user record: a failure
@@ -197,10 +174,12 @@ void write_report_header(TextFileWriter& report) {
 void run_settlement_pass(const Config& config, int16_t messages_per_credit,
                          TableStore& table, UsersFile& users, Console& console) {
   // Blocks of fewer than one message are no blocks; the driver never asks.
-  if (messages_per_credit < 1) throw QorError(ErrorCode::kIllegalFunctionCall);
+  if (!is_valid_messages_per_credit(messages_per_credit)) {
+    throw QorError(ErrorCode::kIllegalFunctionCall);
+  }
 
   backup_users_file(config, console);
-  console.write_row(kPassRow, kPassTitle);
+  console.write_row(kSecondPassRow, kPassTitle);
   users.open(config.users_path);
 
   // An exact comparison: a path of one blank names a report file.
@@ -215,7 +194,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   // 32767 ends it instead of wrapping the 16-bit record number.
   const int16_t record_count = users.compute_record_count();
   const PassContext pass{messages_per_credit, table, console, report.get()};
-  RecordReader records(users, record_count);
+  UserRecordReader records(users, record_count);
   PendingUserWrites writes(table, users);
   try {
     for (int32_t number = 2; number <= record_count; ++number) {
@@ -232,7 +211,7 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   }
   writes.flush();
 
-  console.write_row(kPassRow, kPassComplete);
+  console.write_row(kSecondPassRow, kPassComplete);
   if (report) report->close();
 }
 

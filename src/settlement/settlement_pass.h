@@ -1,11 +1,15 @@
-// The second pass: the USERS file backed up, every active record settled
-// (full blocks of uncredited messages become credits), the optional report.
+// settlement/: the second pass, the USERS file backed up, every active
+// record settled (full blocks of uncredited messages become credits), the
+// optional report. May use base/, fileutil/, console/, config/, activity/
+// (and logpass/, which it has no need of).
 #ifndef QOR_SETTLEMENT_SETTLEMENT_PASS_H_
 #define QOR_SETTLEMENT_SETTLEMENT_PASS_H_
 
 #include <cstdint>
 
-#include "activity/activity_table.h"
+#include <string>
+
+#include "activity/working_counts.h"
 
 namespace qor {
 
@@ -15,18 +19,6 @@ class TextFileWriter;
 class UsersFile;
 struct Config;
 
-// The 16-bit working copies of a row's TOTLMSGS, CRMSGS and UNCRMSGS.
-struct WorkingCounts {
-  int16_t total_count = 0;
-  int16_t credited_count = 0;
-  int16_t uncredited_count = 0;
-};
-
-// From an activity image: the low 16 bits of each column, signed.
-WorkingCounts read_working_counts(const ActivityImage& image);
-// Into the image: each count sign-extended, FLAG set to " ".
-void store_working_counts(const WorkingCounts& counts, ActivityImage& image);
-
 // Moves every whole block of `messages_per_credit` (1 or more) from
 // uncredited_count to credited_count and returns the number of blocks moved,
 // the credits earned. A negative uncredited_count earns nothing. No block
@@ -35,6 +27,13 @@ void store_working_counts(const WorkingCounts& counts, ActivityImage& image);
 // total_count = credited_count + uncredited_count still holds.
 int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit,
                        int16_t credit_count);
+
+// users_path + ".QOR".
+std::string backup_path(const Config& config);
+
+// "Creating " + backup path on row 14, then the date-keeping copy. The copy's
+// outcome is not examined: the run goes on whatever it is.
+void backup_users_file(const Config& config, Console& console);
 
 // The report's three header lines.
 void write_report_header(TextFileWriter& report);

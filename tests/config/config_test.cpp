@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "config/text_input.h"
 #include "base/error.h"
+#include "fileutil/text_input.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -74,8 +74,8 @@ TEST_F(ReadConfiguration, FiveLinesExactlyAsRead) {
   EXPECT_EQ(config->report_path, "");
   EXPECT_TRUE(config->scan_strings.empty());
   EXPECT_TRUE(config->skip_conferences.empty());
-  EXPECT_EQ(config->scan_count, 0);
-  EXPECT_EQ(config->skip_count, 0);
+  EXPECT_EQ(config->scan_strings.size(), 0u);
+  EXPECT_EQ(config->skip_conferences.size(), 0u);
   EXPECT_EQ(tc.row(12), "");
 }
 
@@ -121,8 +121,8 @@ TEST_F(ReadConfiguration, EntriesOfBothKinds) {
   std::vector<std::string> skips = {"PRIVATE", "SYSOP ONLY", "A\r\nB"};
   EXPECT_EQ(config->scan_strings, scans);
   EXPECT_EQ(config->skip_conferences, skips);
-  EXPECT_EQ(config->scan_count, 5);
-  EXPECT_EQ(config->skip_count, 3);
+  EXPECT_EQ(config->scan_strings.size(), 5u);
+  EXPECT_EQ(config->skip_conferences.size(), 3u);
   EXPECT_EQ(tc.row(12), "");
 }
 
@@ -142,8 +142,8 @@ TEST_F(ReadConfiguration, FiftyTwoScanEntriesWarnTwice) {
   ASSERT_EQ(config->scan_strings.size(), 50u);
   EXPECT_EQ(config->scan_strings.front(), "text 1");
   EXPECT_EQ(config->scan_strings.back(), "text 50");
-  EXPECT_EQ(config->scan_count, 50);
-  EXPECT_EQ(config->skip_count, 1);
+  EXPECT_EQ(config->scan_strings.size(), 50u);
+  EXPECT_EQ(config->skip_conferences.size(), 1u);
   for (int warning = 0; warning < 2; ++warning) {
     for (int line = 0; line < 4; ++line) {
       EXPECT_EQ(tc.row(12 + warning * 4 + line), kScanWarning[line]);

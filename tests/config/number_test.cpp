@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "config/config.h"
-#include "base/int16.h"
 #include "base/error.h"
+#include "base/int16.h"
+#include "config/config.h"
 
 namespace qor {
 namespace {
@@ -104,11 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RoundToInt16, NotANumberIsOverflow) {
   EXPECT_THROW(round_to_int16(std::nan("")), QorError);
-}
-
-TEST(UpperCase, OnlyAtoZ) {
-  EXPECT_EQ(upper_case("private Conf-1 \xe4\x84z"), "PRIVATE CONF-1 \xe4\x84Z");
-  EXPECT_EQ(upper_case(""), "");
 }
 
 }  // namespace

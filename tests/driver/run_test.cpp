@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "console/console.h"
 #include "base/error.h"
+#include "console/console.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

@@ -14,7 +14,17 @@
 
 namespace qor::test {
 
-QorRun run_program(const std::string& program, const std::string& dir) {
+QorRun run_program(const std::string& program, const std::string& dir,
+                   const std::vector<std::string>& args) {
+  // Standard error goes to a file, so that neither stream can fill up while
+  // the other one is read.
+  char error_path[] = "/tmp/qor-stderr-XXXXXX";
+  const int error_fd = ::mkstemp(error_path);
+  if (error_fd < 0) throw std::runtime_error("mkstemp failed");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -22,12 +32,14 @@ QorRun run_program(const std::string& program, const std::string& dir) {
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
-        ::dup2(pipe_fds[1], STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO) < 0 || ::dup2(error_fd, STDERR_FILENO) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
       ::_exit(127);
     }
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::close(error_fd);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -44,6 +56,9 @@ QorRun run_program(const std::string& program, const std::string& dir) {
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  ::close(error_fd);
+  run.errors = read_file(error_path);
+  ::unlink(error_path);
 
   size_t start = 0;
   while (start < run.output.size()) {

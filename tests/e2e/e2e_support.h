@@ -13,13 +13,15 @@ namespace qor::test {
 struct QorRun {
   int status = -1;  // exit status, or -1 when the program did not exit
   std::string output;
+  std::string errors;  // standard error
   // Rows 1 to 25 (index 0 is row 1), trailing blanks removed.
   std::vector<std::string> rows;
   const std::string& row(int r) const { return rows.at(static_cast<size_t>(r - 1)); }
 };
 
-// Runs `program` (no arguments) in `dir`.
-QorRun run_program(const std::string& program, const std::string& dir);
+// Runs `program` with `args` (none by default) in `dir`.
+QorRun run_program(const std::string& program, const std::string& dir,
+                   const std::vector<std::string>& args = {});
 inline QorRun run_qor(const std::string& dir) { return run_program(QOR_BINARY, dir); }
 
 // Every regular file of a directory (not recursive), name -> bytes.

@@ -55,7 +55,7 @@ class CopyFileTest : public ::testing::Test {
                size_t buffer_length = 4096) {
     std::string buffer(buffer_length, ' ');
     int16_t status = -1;
-    copy_file(source, destination, buffer, status, &keyboard_);
+    copy_file(source, destination, buffer, status, [this] { keyboard_.discard_typeahead(); });
     return status;
   }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "activity/activity_table.h"
-#include "config/config.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 
@@ -76,7 +76,8 @@ class CallerLogPassTest : public ::testing::TestWithParam<StoreKind> {
     try {
       store_ = GetParam().make();
     } catch (const QorError&) {
-      GTEST_SKIP() << "store not available yet";
+      // A store that cannot be made is a fault, never a reason to skip.
+      FAIL() << GetParam().label << " store could not be made";
     }
     open_activity_table(tc_.console, *store_);
     config_.log_path = "CALLER";

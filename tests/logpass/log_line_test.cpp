@@ -89,9 +89,9 @@ TEST_F(LogLineTest, WorkedExampleOfNodeOne) {
     SCOPED_TRACE(s.line);
     EXPECT_EQ(state.current_name, s.name);
     EXPECT_EQ(state.last_paren_position, s.paren);
-    EXPECT_EQ(state.total_count, s.total);
-    EXPECT_EQ(state.credited_count, 0);
-    EXPECT_EQ(state.uncredited_count, s.uncredited);
+    EXPECT_EQ(state.counts.total_count, s.total);
+    EXPECT_EQ(state.counts.credited_count, 0);
+    EXPECT_EQ(state.counts.uncredited_count, s.uncredited);
     EXPECT_EQ(tc.row(20), s.row20);
     EXPECT_EQ(store.updates, s.updates);
   }
@@ -225,7 +225,7 @@ TEST_F(LogLineTest, EventLinesBeforeAnyCallerHaveNoEffect) {
   line("(1) NOBODY Off at 10:30");
   EXPECT_EQ(state.current_name, pad25(""));
   EXPECT_FALSE(state.has_record);
-  EXPECT_EQ(state.total_count, 0);
+  EXPECT_EQ(state.counts.total_count, 0);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.updates, 0);
   EXPECT_EQ(tc.row(20), "");
@@ -236,7 +236,7 @@ TEST_F(LogLineTest, EventLineIsKnownByItsIndentAlone) {
   line("(1) ANN LEE (TOWN)");
   line("     (1) BOB (TOWN) Off ");
   EXPECT_EQ(state.current_name, pad25("ANN LEE"));
-  EXPECT_EQ(state.total_count, 1);
+  EXPECT_EQ(state.counts.total_count, 1);
   EXPECT_EQ(store.size(), 1u);
 }
 
@@ -244,9 +244,9 @@ TEST_F(LogLineTest, NameInOtherCaseSelectsTheStoredRowAndEchoesTheLine) {
   add_row("Ann Lee", 3, 1, 2);
   line("(1) ANN LEE (TOWN)");
   EXPECT_EQ(store.inserts, 1);  // only the row added by the test
-  EXPECT_EQ(state.total_count, 3);
-  EXPECT_EQ(state.credited_count, 1);
-  EXPECT_EQ(state.uncredited_count, 2);
+  EXPECT_EQ(state.counts.total_count, 3);
+  EXPECT_EQ(state.counts.credited_count, 1);
+  EXPECT_EQ(state.counts.uncredited_count, 2);
   line("     a MESSAGE");
   EXPECT_EQ(tc.row(20), counted_echo(pad25("ANN LEE"), " 4", " 1", " 3"));
   ActivityRecord r = row_of("ann lee");
@@ -286,19 +286,19 @@ TEST_P(EventLines, AreCountedExcludedOrPassedOver) {
   switch (c.outcome) {
     case EventCase::kNothing:
       EXPECT_EQ(tc.row(20), "");
-      EXPECT_EQ(state.total_count, 0);
+      EXPECT_EQ(state.counts.total_count, 0);
       EXPECT_EQ(store.updates, 0);
       break;
     case EventCase::kCounted:
       EXPECT_EQ(tc.row(20), counted_echo(ann, " 1", " 0", " 1"));
-      EXPECT_EQ(state.total_count, 1);
-      EXPECT_EQ(state.uncredited_count, 1);
+      EXPECT_EQ(state.counts.total_count, 1);
+      EXPECT_EQ(state.counts.uncredited_count, 1);
       EXPECT_EQ(store.updates, 1);
       EXPECT_EQ(row_of("ANN LEE").totlmsgs, 1);
       break;
     case EventCase::kExcluded:
       EXPECT_EQ(tc.row(20), "skipcred: ANN LEE");
-      EXPECT_EQ(state.total_count, 0);
+      EXPECT_EQ(state.counts.total_count, 0);
       EXPECT_EQ(store.updates, 0);
       break;
   }
@@ -347,9 +347,9 @@ TEST_P(EventCounts, RiseByOneAndStopAtTheLimit) {
   add_row("ANN LEE", c.total, c.credited, c.uncredited);
   line("(1) ANN LEE (TOWN)");
   line("     message");
-  EXPECT_EQ(state.total_count, c.new_total);
-  EXPECT_EQ(state.credited_count, c.new_credited);
-  EXPECT_EQ(state.uncredited_count, c.new_uncredited);
+  EXPECT_EQ(state.counts.total_count, c.new_total);
+  EXPECT_EQ(state.counts.credited_count, c.new_credited);
+  EXPECT_EQ(state.counts.uncredited_count, c.new_uncredited);
   ActivityRecord r = row_of("ANN LEE");
   EXPECT_EQ(r.totlmsgs, c.stored_total);
   EXPECT_EQ(r.crmsgs, c.stored_credited);
@@ -381,7 +381,7 @@ TEST_F(LogLineTest, KnownNameReusesItsRow) {
   line("     message");
   line("(1) ANN LEE (TOWN)");
   EXPECT_EQ(store.inserts, 2);
-  EXPECT_EQ(state.total_count, 1);
+  EXPECT_EQ(state.counts.total_count, 1);
   line("     message");
   EXPECT_EQ(row_of("ANN LEE").totlmsgs, 2);
   EXPECT_EQ(row_of("BOB KAY").totlmsgs, 2);
@@ -400,7 +400,7 @@ TEST_F(LogLineTest, PositionBeyond16BitsStandsAt32767) {
 TEST_F(LogLineTest, LongEventLineIsSearchedToItsEnd) {
   line("(1) ANN LEE (TOWN)");
   line("     " + std::string(100000, 'x') + "MESSAGE");
-  EXPECT_EQ(state.total_count, 1);
+  EXPECT_EQ(state.counts.total_count, 1);
 }
 
 // "skipcred: " and the name are one text: it starts at column 1 and wraps

@@ -13,7 +13,7 @@
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
 #include "base/error.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 

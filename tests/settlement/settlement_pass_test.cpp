@@ -18,10 +18,10 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "base/error.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
@@ -251,7 +251,8 @@ class SettlementPassTest : public testing::TestWithParam<StoreKind> {
     try {
       board_ = std::make_unique<Board>(GetParam());
     } catch (const QorError& e) {
-      GTEST_SKIP() << GetParam().label << " store not available: " << e.what();
+      // A table that cannot be opened is a fault, never a reason to skip.
+      FAIL() << GetParam().label << " table could not be opened: " << e.what();
     }
   }
   std::unique_ptr<Board> board_;

@@ -1,23 +1,21 @@
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "config/config.h"
-#include "base/int16.h"
-#include "console/console.h"
 #include "base/error.h"
-#include "fileutil/copy_file.h"
+#include "base/file_io.h"
+#include "base/int16.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
 namespace {
-
-constexpr size_t kCopyBufferLength = 4096;
 
 off_t record_offset(int16_t record_number) {
   // Record 1 starts the file; numbers below it name no record.
@@ -27,19 +25,8 @@ off_t record_offset(int16_t record_number) {
 
 }  // namespace
 
-std::string backup_path(const Config& config) { return config.users_path + ".QOR"; }
-
-void backup_users_file(const Config& config, Console& console) {
-  const std::string destination = backup_path(config);
-  console.write_row(14, "Creating " + destination);
-  // The run goes on whatever the copy's outcome; its status is not looked at.
-  std::string buffer(kCopyBufferLength, ' ');
-  int16_t status = 0;
-  copy_file(config.users_path, destination, buffer, status, &console.keyboard());
-}
-
 UsersFile::~UsersFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_file(fd_);
 }
 
 void UsersFile::open(const std::string& path) {
@@ -47,20 +34,18 @@ void UsersFile::open(const std::string& path) {
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
   // No lock either: the board's other programs share the file.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) raise_errno(errno, path);
+  std::string name = resolve_path(path);
+  const int fd = open_file(name.c_str(), O_RDWR);
+  if (fd < 0) raise_errno(errno, name);
   fd_ = fd;
-  path_ = path;
+  path_ = std::move(name);
 }
 
 void UsersFile::close() {
   if (fd_ < 0) return;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, path_);
+  if (const int err = close_file(fd)) raise_errno(err, path_);
 }
 
 int16_t UsersFile::compute_record_count() {
@@ -82,8 +67,7 @@ void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord
   size_t done = 0;
   while (done < wanted) {
     const ssize_t got =
-        ::pread(fd_, bytes + done, wanted - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
+        pread_some(fd_, bytes + done, wanted - done, offset + static_cast<off_t>(done));
     if (got < 0) raise_errno(errno, path_);
     if (got == 0) break;
     done += static_cast<size_t>(got);
@@ -97,14 +81,22 @@ void UsersFile::write_user_record(int16_t record_number, const UserRecord& recor
   const off_t offset = record_offset(record_number);
   size_t done = 0;
   while (done < kUserRecordSize) {
-    const ssize_t put = ::pwrite(fd_, record.bytes.data() + done, kUserRecordSize - done,
-                                 offset + static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = pwrite_some(fd_, record.bytes.data() + done, kUserRecordSize - done,
+                                   offset + static_cast<off_t>(done));
     // A disk that takes nothing more is full.
     if (put == 0) raise_errno(ENOSPC, path_);
     if (put < 0) raise_errno(errno, path_);
     done += static_cast<size_t>(put);
   }
+}
+
+const UserRecord& UserRecordReader::get(int32_t number) {
+  if (number < first_ || number >= first_ + filled_) {
+    first_ = number;
+    filled_ = std::min(kBlockRecords, last_ - number + 1);
+    users_.read_user_records(narrow16(number), static_cast<size_t>(filled_), block_.data());
+  }
+  return block_[static_cast<size_t>(number - first_)];
 }
 
 }  // namespace qor

@@ -1,18 +1,16 @@
 // The board's USERS file: 400-byte records, no header, record n at byte
 // (n - 1) * 400. Only user_name, active_byte and credit_count are used; every
 // other byte is carried unchanged.
-#ifndef QOR_SETTLEMENT_USERS_FILE_H_
-#define QOR_SETTLEMENT_USERS_FILE_H_
+#ifndef QOR_FILEUTIL_USERS_FILE_H_
+#define QOR_FILEUTIL_USERS_FILE_H_
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor {
-
-class Console;
-struct Config;
 
 constexpr size_t kUserRecordSize = 400;
 constexpr size_t kUserNameOffset = 0;
@@ -22,7 +20,6 @@ constexpr size_t kCreditCountOffset = 111;
 
 struct UserRecord {
   std::array<uint8_t, kUserRecordSize> bytes{};
-
 
   std::string_view user_name() const {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + kUserNameOffset,
@@ -42,13 +39,6 @@ struct UserRecord {
 
 // Consecutive records lie in memory as they lie in the file.
 static_assert(sizeof(UserRecord) == kUserRecordSize);
-
-// users_path + ".QOR".
-std::string backup_path(const Config& config);
-
-// "Creating " + backup path on row 14, then the date-keeping copy. The copy's
-// outcome is not examined: the run goes on whatever it is.
-void backup_users_file(const Config& config, Console& console);
 
 // The USERS file open for record access: read and write, no lock, shared
 // with the board's other programs. Never creates the file.
@@ -79,6 +69,25 @@ class UsersFile {
   std::string path_;
 };
 
+// A walk over records 2 to `last` (or any part of it, in rising order) that
+// reads the file a block of kBlockRecords records at a time.
+class UserRecordReader {
+ public:
+  static constexpr int32_t kBlockRecords = 64;
+
+  UserRecordReader(UsersFile& users, int32_t last) : users_(users), last_(last) {}
+
+  // Record `number` (1 to `last`); the reference holds until the next call.
+  const UserRecord& get(int32_t number);
+
+ private:
+  UsersFile& users_;
+  const int32_t last_;
+  int32_t first_ = 0;
+  int32_t filled_ = 0;
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(kBlockRecords);
+};
+
 }  // namespace qor
 
-#endif  // QOR_SETTLEMENT_USERS_FILE_H_
+#endif  // QOR_FILEUTIL_USERS_FILE_H_

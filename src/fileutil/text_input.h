@@ -2,8 +2,8 @@
 // "qor.cfg" and the caller logs. Files are read in blocks, opened read-only
 // with no lock, so other programs may go on writing them. Memory use grows
 // with the longest line or item only, never with the size of the file.
-#ifndef QOR_CONFIG_TEXT_INPUT_H_
-#define QOR_CONFIG_TEXT_INPUT_H_
+#ifndef QOR_FILEUTIL_TEXT_INPUT_H_
+#define QOR_FILEUTIL_TEXT_INPUT_H_
 
 #include <cstddef>
 #include <string>
@@ -82,4 +82,4 @@ class TextInput {
 
 }  // namespace qor
 
-#endif  // QOR_CONFIG_TEXT_INPUT_H_
+#endif  // QOR_FILEUTIL_TEXT_INPUT_H_

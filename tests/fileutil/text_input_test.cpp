@@ -1,4 +1,4 @@
-#include "config/text_input.h"
+#include "fileutil/text_input.h"
 
 #include <gtest/gtest.h>
 

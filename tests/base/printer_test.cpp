@@ -1,4 +1,4 @@
-#include "console/printer.h"
+#include "base/printer.h"
 
 #include <gtest/gtest.h>
 

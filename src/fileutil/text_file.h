@@ -1,12 +1,12 @@
 // A text file written with the print rules: the activity report.
-#ifndef QOR_CONSOLE_TEXT_FILE_H_
-#define QOR_CONSOLE_TEXT_FILE_H_
+#ifndef QOR_FILEUTIL_TEXT_FILE_H_
+#define QOR_FILEUTIL_TEXT_FILE_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "console/printer.h"
+#include "base/printer.h"
 
 namespace qor {
 
@@ -55,4 +55,4 @@ class TextFileWriter : public PrintTarget {
 
 }  // namespace qor
 
-#endif  // QOR_CONSOLE_TEXT_FILE_H_
+#endif  // QOR_FILEUTIL_TEXT_FILE_H_

@@ -1,4 +1,4 @@
-#include "console/text_file.h"
+#include "fileutil/text_file.h"
 
 #include <sys/stat.h>
 

@@ -1,14 +1,16 @@
-#include "config/text_input.h"
+#include "fileutil/text_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/error.h"
+#include "base/file_io.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
@@ -36,18 +38,16 @@ TextInput::~TextInput() { close(); }
 void TextInput::open(const std::string& path) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
   // No lock and no exclusive mode: the nodes may still be writing.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) raise_errno(errno, path);
+  std::string name = resolve_path(path);
+  const int fd = open_file(name.c_str(), O_RDONLY);
+  if (fd < 0) raise_errno(errno, name);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    raise_errno(EISDIR, path);
+    close_file(fd);
+    raise_errno(EISDIR, name);
   }
   fd_ = fd;
-  path_ = path;
+  path_ = std::move(name);
   eof_ = false;
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
@@ -66,7 +66,7 @@ void TextInput::open_text(std::string text) {
 }
 
 void TextInput::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_file(fd_);
   fd_ = -1;
   from_text_ = false;
   eof_ = false;
@@ -95,10 +95,7 @@ bool TextInput::fill() {
     set_end();
     return false;
   }
-  ssize_t n;
-  do {
-    n = ::read(fd_, buffer_.data(), buffer_.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_some(fd_, buffer_.data(), buffer_.size());
   if (n < 0) raise_errno(errno, path_);
   if (n == 0) {
     set_end();

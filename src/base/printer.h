@@ -8,8 +8,8 @@
 //   comma      n = 14 - (c mod 14); n blanks when W - c >= n + 14, otherwise
 //              (screen) the line ends unless the cursor is at column 1
 //   end line   screen: next row, scrolling at row 24; file: CR LF
-#ifndef QOR_CONSOLE_PRINTER_H_
-#define QOR_CONSOLE_PRINTER_H_
+#ifndef QOR_BASE_PRINTER_H_
+#define QOR_BASE_PRINTER_H_
 
 #include <cstdint>
 #include <string>
@@ -43,4 +43,4 @@ void print_number(PrintTarget& target, int16_t value, Sep sep = Sep::kEndLine);
 
 }  // namespace qor
 
-#endif  // QOR_CONSOLE_PRINTER_H_
+#endif  // QOR_BASE_PRINTER_H_

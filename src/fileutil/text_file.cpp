@@ -1,22 +1,21 @@
-#include "console/text_file.h"
+#include "fileutil/text_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/file_io.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
 TextFileWriter::TextFileWriter(const std::string& path)
-    : path_(path), buffer_(new char[kBufferSize]) {
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) raise_errno(errno, path);
+    : path_(resolve_path(path)), buffer_(new char[kBufferSize]) {
+  fd_ = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd_ < 0) raise_errno(errno, path_);
 }
 
 TextFileWriter::~TextFileWriter() {
@@ -34,7 +33,7 @@ void TextFileWriter::close() {
   flush();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, path_);
+  if (const int err = close_file(fd)) raise_errno(err, path_);
 }
 
 void TextFileWriter::write(std::string_view bytes) {
@@ -70,8 +69,7 @@ void TextFileWriter::append(std::string_view bytes) {
 void TextFileWriter::flush() {
   size_t done = 0;
   while (done < used_) {
-    const ssize_t put = ::write(fd_, buffer_.get() + done, used_ - done);
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = write_some(fd_, buffer_.get() + done, used_ - done);
     if (put <= 0) {
       const int err = put == 0 ? ENOSPC : errno;
       used_ = 0;
@@ -86,7 +84,7 @@ void TextFileWriter::flush() {
 void TextFileWriter::close_descriptor() {
   const int fd = fd_;
   fd_ = -1;
-  ::close(fd);
+  close_file(fd);
 }
 
 }  // namespace qor

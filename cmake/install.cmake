@@ -1,0 +1,63 @@
+# What `make install` puts where, and the Debian package built from it.
+#
+#   bin/qor, bin/qor-make-users, bin/qor-nightly
+#   share/man/man1/qor.1.gz, qor-make-users.1.gz, qor-nightly.1.gz
+#   share/doc/qor/README.md and share/doc/qor/examples/ (the sample board)
+
+include(GNUInstallDirs)
+
+install(TARGETS qor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# In the build tree the USERS maker keeps its short name (the tests and
+# `make demo` call it there); installed, its name says what it belongs to.
+install(PROGRAMS $<TARGET_FILE:make_users> DESTINATION ${CMAKE_INSTALL_BINDIR}
+  RENAME qor-make-users)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/qor-nightly DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages go out compressed, as Debian keeps them; `-n` leaves the
+# name and time out of the header, so the same source gives the same bytes.
+find_program(QOR_GZIP gzip REQUIRED)
+set(QOR_MAN_PAGES qor.1 qor-make-users.1 qor-nightly.1)
+set(QOR_MAN_OUTPUTS)
+foreach(page ${QOR_MAN_PAGES})
+  set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" sh ${QOR_GZIP} ${CMAKE_SOURCE_DIR}/man/${page} ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND QOR_MAN_OUTPUTS ${out})
+endforeach()
+add_custom_target(qor_man_pages ALL DEPENDS ${QOR_MAN_OUTPUTS})
+install(FILES ${QOR_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES
+  ${CMAKE_SOURCE_DIR}/examples/qor.cfg
+  ${CMAKE_SOURCE_DIR}/examples/CALLER1
+  ${CMAKE_SOURCE_DIR}/examples/CALLER2
+  ${CMAKE_SOURCE_DIR}/examples/CALLER3
+  ${CMAKE_SOURCE_DIR}/examples/users.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# `make package`: a .deb whose dependencies dpkg-shlibdeps works out from
+# the shared libraries the programs link.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "qor")
+set(CPACK_PACKAGE_CONTACT "qor maintainers <qor@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "message activity credits for a multi-node bulletin board")
+set(CPACK_PACKAGE_DESCRIPTION
+  "qor is the sysop's batch accounting run for a dial-up bulletin board with one
+or more nodes. It counts every caller's message events in the nodes' caller
+logs, keeps the counts in an SQLite table, pays credits into the board's
+USERS file and writes an activity report. qor-nightly runs it from the
+board's nightly event and rotates the caller logs once they are counted.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
+include(CPack)

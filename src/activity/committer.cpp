@@ -1,0 +1,198 @@
+// The SQLite store's grouped commits and the reading of the file into the
+// copy: the column codec between record images and SQL values, the write
+// statements, and the commit of every change since the last one.
+#include "activity/committer.h"
+
+#include <cstring>
+
+#include "base/bytes.h"
+
+namespace qor {
+
+// Inserts name their rowid, so that the file keeps the rowids the copy gave.
+void Committer::prepare_statements() {
+  const Schema& schema = catalog_.schema();
+  const std::string table = quote(schema.table);
+  std::string names, params, sets;
+  int n = 0;
+  auto add = [&](const std::string& name) {
+    ++n;
+    std::string p = "?" + std::to_string(n);
+    if (n > 1) {
+      names += ", ";
+      params += ", ";
+      sets += ", ";
+    }
+    names += quote(name);
+    params += p;
+    sets += quote(name) + " = " + p;
+  };
+  for (const ColumnDef& c : schema.columns) add(c.name);
+  for (const IndexDef& i : schema.indexes) add(i.key_column);
+  const std::string last = "?" + std::to_string(n + 1);
+  insert_ = db_.prepare("INSERT INTO " + table + "(" + names + ", rowid) VALUES(" + params + ", " +
+                        last + ")");
+  update_ = db_.prepare("UPDATE " + table + " SET " + sets + " WHERE rowid = " + last);
+  delete_ = db_.prepare("DELETE FROM " + table + " WHERE rowid = ?1");
+  // An update that changed no indexed column leaves them, and so the SQL
+  // index, alone.
+  std::string plain_sets;
+  flush_columns_.clear();
+  for (size_t i = 0; i < schema.columns.size(); ++i) {
+    if (schema.is_indexed(i)) continue;
+    flush_columns_.push_back(i);
+    if (!plain_sets.empty()) plain_sets += ", ";
+    plain_sets += quote(schema.columns[i].name) + " = ?" + std::to_string(flush_columns_.size());
+  }
+  flush_ = Statement();
+  if (!flush_columns_.empty())
+    flush_ = db_.prepare("UPDATE " + table + " SET " + plain_sets + " WHERE rowid = ?" +
+                         std::to_string(flush_columns_.size() + 1));
+  data_version_ = db_.prepare("PRAGMA data_version");
+}
+
+void Committer::reset() {
+  for (Statement* s : {&insert_, &update_, &delete_, &flush_, &data_version_}) *s = Statement();
+  pending_ = false;
+}
+
+void Committer::load_rows() {
+  const Schema& schema = catalog_.schema();
+  table_.start_load();
+  std::string select = "SELECT rowid";
+  for (const ColumnDef& c : schema.columns) select += ", " + quote(c.name);
+  Statement query = db_.prepare(select + " FROM " + quote(schema.table) + " ORDER BY rowid");
+  Use use(query);
+  std::string image(schema.image_size, ' ');
+  while (db_.step(use)) {
+    read_image(use.get(), 1, reinterpret_cast<uint8_t*>(image.data()));
+    table_.add_stored(sqlite3_column_int64(use.get(), 0), image);
+  }
+  table_.finish_load();
+}
+
+void Committer::read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) const {
+  const std::vector<ColumnDef>& columns = catalog_.schema().columns;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ColumnDef& c = columns[i];
+    int col = first_col + static_cast<int>(i);
+    uint8_t* out = image + c.offset;
+    if (c.type == ColumnType::kInteger32) {
+      // Another tool may store a wider value: the image keeps its low 32 bits.
+      store_le32(out, static_cast<uint32_t>(sqlite3_column_int64(stmt, col)));
+    } else {
+      const void* data = sqlite3_column_blob(stmt, col);
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+      size_t width = static_cast<size_t>(c.width);
+      if (n > width) n = width;
+      if (data && n) std::memcpy(out, data, n);
+      std::memset(out + n, ' ', width - n);
+    }
+  }
+}
+
+void Committer::bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c,
+                            const uint8_t* image) const {
+  const uint8_t* in = image + c.offset;
+  if (c.type == ColumnType::kInteger32) {
+    sqlite3_bind_int(stmt, param, static_cast<int32_t>(load_le32(in)));
+  } else {
+    sqlite3_bind_text(stmt, param, reinterpret_cast<const char*>(in), c.width, SQLITE_STATIC);
+  }
+}
+
+void Committer::bind_image(sqlite3_stmt* stmt, const uint8_t* image) {
+  const Schema& schema = catalog_.schema();
+  int param = 1;
+  for (const ColumnDef& c : schema.columns) bind_column(stmt, param++, c, image);
+  key_scratch_.resize(schema.indexes.size());
+  for (size_t i = 0; i < schema.indexes.size(); ++i)
+    schema.key_into(schema.indexes[i], image, key_scratch_[i]);
+  for (const std::string& key : key_scratch_)
+    sqlite3_bind_text(stmt, param++, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+}
+
+// Whether another connection committed changes to the file since the last
+// look (SQLite's data_version moves only for other connections' commits).
+bool Committer::foreign_changes() {
+  Use use(data_version_);
+  if (!db_.step(use)) return false;
+  const int64_t version = sqlite3_column_int64(use.get(), 0);
+  const bool changed = version != data_version_seen_;
+  data_version_seen_ = version;
+  return changed;
+}
+
+// One transaction takes the file from the state of the last commit to the
+// state of the copy. Deletions come first and re-keyed rows are deleted and
+// inserted again, so that no statement meets a key that another row still
+// holds in the file; each row is written whole by one statement.
+void Committer::write_changes(bool foreign) {
+  const Schema& schema = catalog_.schema();
+  const int rowid_param = static_cast<int>(schema.columns.size() + schema.indexes.size() + 1);
+  const std::vector<Row*>& changes = table_.changes();
+  if (table_.has_deletions()) {
+    for (const Row* row : changes) {
+      if (!row->stored || !(row->deleted || row->rekeyed)) continue;
+      Use use(delete_);
+      sqlite3_bind_int64(use.get(), 1, row->rowid);
+      db_.step(use);
+    }
+  }
+  // The rest keep their keys or take keys no row of the file holds now.
+  for (const Row* row : changes) {
+    if (row->deleted) continue;
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(row->image.data());
+    if (row->stored && !row->rekeyed && !row->key_columns && flush_.get()) {
+      Use use(flush_);
+      int param = 1;
+      for (size_t i : flush_columns_) bind_column(use.get(), param++, schema.columns[i], image);
+      sqlite3_bind_int64(use.get(), param, row->rowid);
+      db_.step(use);
+    } else if (row->stored && !row->rekeyed) {
+      Use use(update_);
+      bind_image(use.get(), image);
+      sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+      db_.step(use);
+    } else {
+      Use use(insert_);
+      bind_image(use.get(), image);
+      // After another program's changes the rowids of the copy may be
+      // taken: SQLite chooses, and the copy is read again after the commit.
+      if (foreign)
+        sqlite3_bind_null(use.get(), rowid_param);
+      else
+        sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+      db_.step(use);
+    }
+  }
+}
+
+void Committer::commit_now() {
+  if (!table_.changes().empty() || db_.in_transaction()) {
+    const int64_t version_before = data_version_seen_;
+    bool foreign = false;
+    try {
+      db_.begin();
+      foreign = foreign_changes();
+      write_changes(foreign);
+      // Another program may have left keys out of step with their names.
+      if (foreign)
+        for (const IndexDef& index : catalog_.schema().indexes) catalog_.fill_keys(index);
+      db_.commit();
+    } catch (...) {
+      db_.rollback();
+      data_version_seen_ = version_before;
+      throw;
+    }
+    table_.changes_committed();
+    if (foreign) {
+      // The copy read again after another program changed the file.
+      load_rows();
+      table_.keep_place();
+    }
+  }
+  pending_ = false;
+}
+
+}  // namespace qor

@@ -1,0 +1,164 @@
+// The SQLite plumbing of the table store: opening and tuning the file, the
+// statements, the transaction, and the mapping of SQLite's result codes
+// onto the system's failures.
+#include "activity/sqlite_db.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qor {
+namespace {
+
+// Another program holding the file (an SQLite tool in a transaction) is
+// waited for this long before the run gives up with "Permission denied".
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ErrorCode error_for_sqlite(int rc, int sys_errno, const std::string& path) {
+  if (rc == SQLITE_IOERR_NOMEM) return ErrorCode::kOutOfMemory;
+  if (rc == SQLITE_IOERR_CORRUPTFS) return ErrorCode::kDatabaseNeedsRepair;
+  switch (rc & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return ErrorCode::kDatabaseNeedsRepair;
+    case SQLITE_FULL:
+      return ErrorCode::kDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    // The file is locked by another program: a sharing violation.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorCode::kPermissionDenied;
+    case SQLITE_NOMEM:
+      return ErrorCode::kOutOfMemory;
+    case SQLITE_CONSTRAINT:
+      return ErrorCode::kDuplicateValue;
+    case SQLITE_CANTOPEN:
+      return sys_errno != 0 ? error_from_errno(sys_errno, path) : ErrorCode::kIllegalFunctionCall;
+    case SQLITE_IOERR:
+      return sys_errno != 0 ? error_from_errno(sys_errno, path) : ErrorCode::kDeviceIoError;
+    default:
+      return ErrorCode::kIllegalFunctionCall;
+  }
+}
+
+std::string quote(std::string_view id) {
+  std::string out = "\"";
+  for (char ch : id) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+std::string text_of(sqlite3_stmt* stmt, int col) {
+  const void* data = sqlite3_column_blob(stmt, col);
+  int n = sqlite3_column_bytes(stmt, col);
+  if (!data || n <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+void SqliteDb::open(const std::string& file) {
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    int sys_errno = db ? sqlite3_system_errno(db) : 0;
+    sqlite3_close(db);
+    // A file that cannot be created is retried for reading only, which then
+    // reports it missing: the cause is the directory that may not be written.
+    if (sys_errno == ENOENT && ::access(directory_of(file).c_str(), W_OK) != 0 && errno != ENOENT)
+      sys_errno = errno;
+    throw QorError(error_for_sqlite(rc, sys_errno, file));
+  }
+  db_ = db;
+  path_ = file;
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // SQLite falls back to reading only when the file may not be written; the
+  // passes write, so that is an error now rather than in the middle of a pass.
+  if (sqlite3_db_readonly(db_, "main") == 1) throw QorError(ErrorCode::kPermissionDenied);
+  // A rollback journal deleted at each commit leaves no companion file
+  // beside the database; EXTRA also syncs the directory after the delete,
+  // so a power cut cannot bring back the journal of a committed transaction.
+  exec("PRAGMA journal_mode=DELETE");
+  exec("PRAGMA synchronous=EXTRA");
+  exec("PRAGMA cache_size=-16384");
+  check_database();
+}
+
+void SqliteDb::close() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  in_txn_ = false;
+}
+
+// Damage is found before the passes start, not in the middle of one.
+void SqliteDb::check_database() {
+  Statement check = prepare("PRAGMA quick_check(1)");
+  Use use(check);
+  if (!step(use)) throw QorError(ErrorCode::kDatabaseNeedsRepair);
+  if (text_of(use.get(), 0) != "ok") throw QorError(ErrorCode::kDatabaseNeedsRepair);
+}
+
+// (A journal that held changes was rolled back and removed by the check of
+// the database.)
+void SqliteDb::remove_stale_journal() {
+  if (::access((path_ + "-journal").c_str(), F_OK) != 0) return;
+  int version = 0;
+  {
+    Statement query = prepare("PRAGMA user_version");
+    Use use(query);
+    if (step(use)) version = sqlite3_column_int(use.get(), 0);
+  }
+  exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+void SqliteDb::fail(int rc, const char* file, int line) {
+  int sys_errno = db_ ? sqlite3_system_errno(db_) : 0;
+  // A failed statement may have ended the transaction (disk full, I/O error).
+  if (db_) in_txn_ = !sqlite3_get_autocommit(db_);
+  throw QorError(error_for_sqlite(rc, sys_errno, path_), file, line);
+}
+
+void SqliteDb::exec(const std::string& sql, const char* file, int line) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc, file, line);
+}
+
+Statement SqliteDb::prepare(const std::string& sql, const char* file, int line) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc, file, line);
+  return Statement(stmt);
+}
+
+void SqliteDb::begin() {
+  if (!in_txn_) {
+    exec("BEGIN IMMEDIATE");
+    in_txn_ = true;
+  }
+}
+
+void SqliteDb::commit() {
+  exec("COMMIT");
+  in_txn_ = false;
+}
+
+void SqliteDb::rollback() noexcept {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  in_txn_ = false;
+}
+
+}  // namespace qor

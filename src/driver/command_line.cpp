@@ -1,0 +1,80 @@
+#include "driver/command_line.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#ifndef QOR_VERSION
+#error "QOR_VERSION is defined by the build from the project's version"
+#endif
+
+namespace qor {
+
+namespace {
+
+bool is_help_request(std::string_view word) {
+  return word == "--help" || word == "-h" || word == "-?" || word == "/?";
+}
+
+}  // namespace
+
+const char* program_version() { return QOR_VERSION; }
+
+std::string usage_text(const std::string& readme) {
+  std::string text =
+      "Usage: qor              the accounting run, in the board's directory\n"
+      "       qor --help       this text (also -h, -? and /?)\n"
+      "       qor --version    the program's version\n"
+      "\n"
+      "Run qor with no arguments in the board's directory, after the nodes have\n"
+      "written their caller logs. It reads qor.cfg there, counts every caller's\n"
+      "message events in each node's caller log into the activity table\n"
+      "msgact.ism, turns every full block of messages per credit into one credit\n"
+      "in the caller's USERS record, writes the activity report when qor.cfg\n"
+      "names one, and drops from the table every name that is no longer an\n"
+      "active user. It asks nothing; the screen shows its progress.\n"
+      "\n"
+      "Reads:  qor.cfg, the caller logs, the USERS file, msgact.ism\n"
+      "Writes: msgact.ism, the credit counts in the USERS file, its backup\n"
+      "        copy (the USERS path + .QOR), the report (qor.cfg line 5)\n"
+      "\n"
+      "Exit status: 0 a completed run, and a missing or short qor.cfg (nothing\n"
+      "             changed); 2 a command line qor does not take (nothing\n"
+      "             run); 255 a failure, named on the screen's last lines.\n"
+      "\n";
+  text += "More: man qor, and the README (";
+  text += readme.empty() ? std::string("share/doc/qor/README.md where qor is installed") : readme;
+  text += ").\n";
+  return text;
+}
+
+std::string installed_readme(const std::string& executable) {
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return "";
+  const std::string bin = executable.substr(0, slash);
+  const size_t parent_slash = bin.rfind('/');
+  const std::string prefix = parent_slash == std::string::npos ? "." : bin.substr(0, parent_slash);
+  const std::string readme = prefix + "/share/doc/qor/README.md";
+  struct stat info {};
+  if (::stat(readme.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  return readme;
+}
+
+std::optional<int> answer_command_line(int argc, const char* const argv[],
+                                       const std::string& readme, std::ostream& out,
+                                       std::ostream& err) {
+  if (argc <= 1) return std::nullopt;
+  if (argc == 2 && is_help_request(argv[1])) {
+    out << usage_text(readme) << std::flush;
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    out << "qor " << program_version() << "\n" << std::flush;
+    return 0;
+  }
+  err << "qor: takes no arguments; run it in the board's directory (see qor --help)\n"
+      << std::flush;
+  return kExitUsage;
+}
+
+}  // namespace qor
