@@ -87,7 +87,10 @@ fuzz_options() {
     "-artifact_prefix=$out/artifacts/$name-"
   if [ -f "fuzz/$name.dict" ]; then printf '%s\n' "-dict=$top/fuzz/$name.dict"; fi
   case "$name" in
-    log_line) printf '%s\n' -max_len=1024 ;;
+    # The prepared texts and the open SQLite table outlive an input, and an
+    # input that leaves them allocated would start a whole leak scan: leaks
+    # are sought by the other targets.
+    log_line) printf '%s\n' -max_len=1024 -detect_leaks=0 ;;
     whole_run) printf '%s\n' -max_len=16384 ;;
   esac
 }

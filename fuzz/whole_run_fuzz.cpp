@@ -60,7 +60,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "driver/run.h"
-#include "settlement/users_file.h"
+#include "fileutil/users_file.h"
 
 namespace fs = std::filesystem;
 
