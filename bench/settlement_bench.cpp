@@ -2,7 +2,10 @@
 // with a row for each in the SQLite activity table, settled with the report
 // on and the screen echo going to a display that draws nothing, against a
 // bare loop that reads and writes every 400-byte record of the same file
-// once. The ratio should stay at or below 3.
+// once. The ratio should stay at or below 1.5. Then the second and third
+// passes of a second run over the same logs' table (no new events: nothing
+// to credit, every row as the last run left it) against the same loop: at
+// or below 2.5.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "activity/table_store.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
 #include "fileutil/users_file.h"
 
@@ -46,6 +50,14 @@ class BenchBoard {
     config_.report_path = dir_ + "/REPORT.TXT";
     write_users();
     store_ = qor::make_sqlite_store();
+    fill_table();
+  }
+
+  // The table as a first pass leaves it: every user's row, four in five
+  // holding at least one block of uncredited messages. Untimed.
+  void fill_table() {
+    store_->close_table();
+    std::filesystem::remove(dir_ + "/" + qor::kActivityFile);
     store_->open_table(dir_ + "/" + qor::kActivityFile, qor::kActivityTableName,
                        qor::activity_layout());
     store_->create_index(qor::kActivityIndexName, true, "name");
@@ -56,6 +68,10 @@ class BenchBoard {
       store_->insert_record(image.data());
     }
     store_->close_table();
+    reopen();
+  }
+
+  void reopen() {
     store_->open_table(dir_ + "/" + qor::kActivityFile, qor::kActivityTableName,
                        qor::activity_layout());
     store_->set_index(qor::kActivityIndexName);
@@ -76,6 +92,21 @@ class BenchBoard {
     qor::run_settlement_pass(config_, 10, *store_, users, console);
     const double seconds = elapsed(start);
     users.close();
+    return seconds;
+  }
+
+  // Seconds for the second and third passes of a run; the table is opened
+  // again afterwards (the third pass closes it), untimed.
+  double time_second_and_third() {
+    qor::NullDisplay display;
+    qor::NullKeyboard keyboard;
+    qor::Console console(display, keyboard);
+    qor::UsersFile users;
+    const auto start = std::chrono::steady_clock::now();
+    qor::run_settlement_pass(config_, 10, *store_, users, console);
+    qor::run_pack_pass(*store_, users, console);
+    const double seconds = elapsed(start);
+    reopen();
     return seconds;
   }
 
@@ -147,15 +178,29 @@ void report_ratio() {
   double best_bare = 1e9;
   for (int round = 0; round < 5; ++round) {
     best_bare = std::min(best_bare, board().time_bare_loop());
+    board().fill_table();
     best_pass = std::min(best_pass, board().time_pass());
   }
-  std::printf("\nSecond pass over %d active users, %lld-byte USERS file (best of 5):\n", kUsers,
-              static_cast<long long>(board().users_size()));
+  std::printf("\nSecond pass over %d active users, four in five earning credits,\n"
+              "%lld-byte USERS file (best of 5):\n",
+              kUsers, static_cast<long long>(board().users_size()));
   std::printf("  bare read+write loop  %8.3f s  (%.2f us per record)\n", best_bare,
               best_bare * 1e6 / kUsers);
   std::printf("  second pass           %8.3f s  (%.2f us per record)\n", best_pass,
               best_pass * 1e6 / kUsers);
-  std::printf("  ratio pass / bare loop = %.2f (target <= 3)\n", best_pass / best_bare);
+  std::printf("  ratio pass / bare loop = %.2f (target <= 1.5)\n", best_pass / best_bare);
+
+  // A settled board: one whole second and third pass first.
+  board().time_second_and_third();
+  double best_again = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    best_bare = std::min(best_bare, board().time_bare_loop());
+    best_again = std::min(best_again, board().time_second_and_third());
+  }
+  std::printf("Second and third pass of a second run (best of 5):\n");
+  std::printf("  second + third pass   %8.3f s  (%.2f us per record)\n", best_again,
+              best_again * 1e6 / kUsers);
+  std::printf("  ratio passes / bare loop = %.2f (target <= 2.5)\n", best_again / best_bare);
 }
 
 }  // namespace

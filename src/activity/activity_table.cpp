@@ -5,6 +5,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "console/console.h"
+#include "console/layout.h"
+#include "fileutil/names.h"
 
 namespace qor {
 
@@ -65,11 +67,11 @@ ActivityImage new_activity_image(std::string_view name, char flag) {
 }
 
 void open_activity_table(Console& console, TableStore& store) {
-  console.write_row(13, "Opening MSGACT.ISM....");
-  store.open_table(kActivityFile, kActivityTableName, activity_layout());
+  console.write_row(kFirstPassRow, "Opening MSGACT.ISM....");
+  store.open_table(resolve_path(kActivityFile), kActivityTableName, activity_layout());
   // The index exists on every run after the first; neither its creation nor
   // its selection may stop the run.
-  console.clear_status_row(13, 13);
+  console.clear_status_row(kFirstPassRow, kFirstPassRow);
   console.print_text("Creating/Selecting Index...");
   try {
     store.create_index(kActivityIndexName, true, "name");

@@ -10,6 +10,9 @@
 namespace qor {
 
 // Inserts name their rowid, so that the file keeps the rowids the copy gave.
+// Updates and deletes name the row by its rowid and by its keys as the file
+// held them at the last commit: a row another program has since deleted,
+// or replaced by another name under the same rowid, is not matched.
 void Committer::prepare_statements() {
   const Schema& schema = catalog_.schema();
   const std::string table = quote(schema.table);
@@ -29,11 +32,19 @@ void Committer::prepare_statements() {
   };
   for (const ColumnDef& c : schema.columns) add(c.name);
   for (const IndexDef& i : schema.indexes) add(i.key_column);
+  // " AND <key> = ?<first> AND ..." for the keys the file holds.
+  auto keys_match = [&](int first) {
+    std::string out;
+    for (const IndexDef& i : schema.indexes)
+      out += " AND " + quote(i.key_column) + " = ?" + std::to_string(first++);
+    return out;
+  };
   const std::string last = "?" + std::to_string(n + 1);
   insert_ = db_.prepare("INSERT INTO " + table + "(" + names + ", rowid) VALUES(" + params + ", " +
                         last + ")");
-  update_ = db_.prepare("UPDATE " + table + " SET " + sets + " WHERE rowid = " + last);
-  delete_ = db_.prepare("DELETE FROM " + table + " WHERE rowid = ?1");
+  update_ = db_.prepare("UPDATE " + table + " SET " + sets + " WHERE rowid = " + last +
+                        keys_match(n + 2));
+  delete_ = db_.prepare("DELETE FROM " + table + " WHERE rowid = ?1" + keys_match(2));
   // An update that changed no indexed column leaves them, and so the SQL
   // index, alone.
   std::string plain_sets;
@@ -45,14 +56,25 @@ void Committer::prepare_statements() {
     plain_sets += quote(schema.columns[i].name) + " = ?" + std::to_string(flush_columns_.size());
   }
   flush_ = Statement();
-  if (!flush_columns_.empty())
+  if (!flush_columns_.empty()) {
+    const int rowid_param = static_cast<int>(flush_columns_.size()) + 1;
     flush_ = db_.prepare("UPDATE " + table + " SET " + plain_sets + " WHERE rowid = ?" +
-                         std::to_string(flush_columns_.size() + 1));
+                         std::to_string(rowid_param) + keys_match(rowid_param + 1));
+  }
+  // The row that holds a key now, under the first index.
+  find_ = Statement();
+  delete_key_ = Statement();
+  if (!schema.indexes.empty()) {
+    const std::string key = quote(schema.indexes[0].key_column);
+    find_ = db_.prepare("SELECT rowid FROM " + table + " WHERE " + key + " = ?1");
+    delete_key_ = db_.prepare("DELETE FROM " + table + " WHERE " + key + " = ?1");
+  }
   data_version_ = db_.prepare("PRAGMA data_version");
 }
 
 void Committer::reset() {
-  for (Statement* s : {&insert_, &update_, &delete_, &flush_, &data_version_}) *s = Statement();
+  for (Statement* s : {&insert_, &update_, &delete_, &flush_, &find_, &delete_key_, &data_version_})
+    *s = Statement();
   pending_ = false;
 }
 
@@ -123,46 +145,110 @@ bool Committer::foreign_changes() {
   return changed;
 }
 
+// Binds the keys of `image` from parameter `first` on.
+void Committer::bind_keys(sqlite3_stmt* stmt, int first, const uint8_t* image) {
+  const Schema& schema = catalog_.schema();
+  match_scratch_.resize(schema.indexes.size());
+  for (size_t i = 0; i < schema.indexes.size(); ++i) {
+    schema.key_into(schema.indexes[i], image, match_scratch_[i]);
+    sqlite3_bind_text(stmt, first++, match_scratch_[i].data(),
+                      static_cast<int>(match_scratch_[i].size()), SQLITE_STATIC);
+  }
+}
+
+// The rowid of the row of the file that holds `image`'s key now, or 0.
+int64_t Committer::row_holding(const uint8_t* image) {
+  if (!find_.get()) return 0;
+  Use use(find_);
+  bind_keys(use.get(), 1, image);
+  return db_.step(use) ? sqlite3_column_int64(use.get(), 0) : 0;
+}
+
+// `image` into the file as the row of its name: the row that holds the key
+// now, else a new row whose rowid SQLite chooses.
+void Committer::write_by_key(const uint8_t* image) {
+  const Schema& schema = catalog_.schema();
+  const int rowid_param = static_cast<int>(schema.columns.size() + schema.indexes.size() + 1);
+  const int64_t holder = row_holding(image);
+  if (holder != 0) {
+    // The row holds the key already: the key columns match themselves.
+    Use use(update_);
+    bind_image(use.get(), image);
+    sqlite3_bind_int64(use.get(), rowid_param, holder);
+    bind_keys(use.get(), rowid_param + 1, image);
+    db_.step(use);
+  } else {
+    Use use(insert_);
+    bind_image(use.get(), image);
+    sqlite3_bind_null(use.get(), rowid_param);
+    db_.step(use);
+  }
+}
+
 // One transaction takes the file from the state of the last commit to the
 // state of the copy. Deletions come first and re-keyed rows are deleted and
 // inserted again, so that no statement meets a key that another row still
-// holds in the file; each row is written whole by one statement.
-void Committer::write_changes(bool foreign) {
+// holds in the file; each row is written whole by one statement, and a row
+// whose image is as the file holds it is not written at all.
+//
+// Every update and delete names its row by rowid and by the keys the file
+// held at the last commit. One that finds no such row meets another
+// program's change (the row deleted, or its rowid taken by another name):
+// the change goes to the row that holds the name now, or to a new row, and
+// `foreign` is set so that the copy is read again after the commit.
+void Committer::write_changes(bool& foreign) {
   const Schema& schema = catalog_.schema();
   const int rowid_param = static_cast<int>(schema.columns.size() + schema.indexes.size() + 1);
   const std::vector<Row*>& changes = table_.changes();
   if (table_.has_deletions()) {
     for (const Row* row : changes) {
       if (!row->stored || !(row->deleted || row->rekeyed)) continue;
+      const uint8_t* held = reinterpret_cast<const uint8_t*>(row->committed.data());
       Use use(delete_);
       sqlite3_bind_int64(use.get(), 1, row->rowid);
+      bind_keys(use.get(), 2, held);
       db_.step(use);
+      if (db_.changes() > 0 || !delete_key_.get()) continue;
+      foreign = true;
+      Use by_key(delete_key_);
+      bind_keys(by_key.get(), 1, held);
+      db_.step(by_key);
     }
   }
   // The rest keep their keys or take keys no row of the file holds now.
   for (const Row* row : changes) {
     if (row->deleted) continue;
     const uint8_t* image = reinterpret_cast<const uint8_t*>(row->image.data());
-    if (row->stored && !row->rekeyed && !row->key_columns && flush_.get()) {
-      Use use(flush_);
-      int param = 1;
-      for (size_t i : flush_columns_) bind_column(use.get(), param++, schema.columns[i], image);
-      sqlite3_bind_int64(use.get(), param, row->rowid);
-      db_.step(use);
-    } else if (row->stored && !row->rekeyed) {
-      Use use(update_);
-      bind_image(use.get(), image);
-      sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
-      db_.step(use);
+    const bool in_place = row->stored && !row->rekeyed;
+    if (in_place && row->committed == row->image) continue;  // changed back
+    if (in_place) {
+      // The keys the file holds are the row's own: a key in other letter
+      // case folds to the same key.
+      if (!row->key_columns && flush_.get()) {
+        Use use(flush_);
+        int param = 1;
+        for (size_t i : flush_columns_) bind_column(use.get(), param++, schema.columns[i], image);
+        sqlite3_bind_int64(use.get(), param, row->rowid);
+        bind_keys(use.get(), param + 1, image);
+        db_.step(use);
+      } else {
+        Use use(update_);
+        bind_image(use.get(), image);
+        sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+        bind_keys(use.get(), rowid_param + 1, image);
+        db_.step(use);
+      }
+      if (db_.changes() > 0) continue;
+      foreign = true;
+      write_by_key(image);
+    } else if (foreign) {
+      // After another program's changes the rowids of the copy may be
+      // taken, and the name itself may have a row by now.
+      write_by_key(image);
     } else {
       Use use(insert_);
       bind_image(use.get(), image);
-      // After another program's changes the rowids of the copy may be
-      // taken: SQLite chooses, and the copy is read again after the commit.
-      if (foreign)
-        sqlite3_bind_null(use.get(), rowid_param);
-      else
-        sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+      sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
       db_.step(use);
     }
   }
@@ -175,10 +261,11 @@ void Committer::commit_now() {
     try {
       db_.begin();
       foreign = foreign_changes();
-      write_changes(foreign);
-      // Another program may have left keys out of step with their names.
+      // Another program may have left keys out of step with their names:
+      // they are set right first, so that rows are matched by their keys.
       if (foreign)
         for (const IndexDef& index : catalog_.schema().indexes) catalog_.fill_keys(index);
+      write_changes(foreign);
       db_.commit();
     } catch (...) {
       db_.rollback();

@@ -51,7 +51,10 @@ class Committer {
 
  private:
   bool foreign_changes();
-  void write_changes(bool foreign);
+  void write_changes(bool& foreign);
+  void bind_keys(sqlite3_stmt* stmt, int first, const uint8_t* image);
+  int64_t row_holding(const uint8_t* image);
+  void write_by_key(const uint8_t* image);
   void read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) const;
   void bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c,
                    const uint8_t* image) const;
@@ -63,10 +66,12 @@ class Committer {
   const std::chrono::milliseconds commit_interval_;
 
   Statement insert_, update_, delete_, flush_;
+  Statement find_, delete_key_;  // by the first index's key
   std::vector<size_t> flush_columns_;  // the columns flush_ writes
   Statement data_version_;
   int64_t data_version_seen_ = 0;
   std::vector<std::string> key_scratch_;
+  std::vector<std::string> match_scratch_;
 
   bool pending_ = false;  // changes not yet committed
   Clock::time_point pending_since_;

@@ -84,6 +84,7 @@ void MemTable::changes_committed() {
   for (Row* row : touched_) {
     row->stored = true;
     row->touched = row->rekeyed = row->key_columns = false;
+    std::string().swap(row->committed);
   }
   touched_.clear();
   graveyard_.clear();
@@ -253,6 +254,7 @@ void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord)
 // included); a changed key moves the row in the key maps.
 bool MemTable::update_keys(const uint8_t* image) {
   Row& row = *row_;
+  remember(row);
   const std::vector<IndexDef>& indexes = schema_.indexes;
   const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
   std::vector<std::string> old_keys;
@@ -283,6 +285,7 @@ bool MemTable::update_keys(const uint8_t* image) {
 bool MemTable::remove() {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
   Row& row = *row_;
+  remember(row);
   for (size_t i = 0; i < schema_.indexes.size(); ++i)
     keys_[i].remove(
         schema_.key_of(schema_.indexes[i], reinterpret_cast<const uint8_t*>(row.image.data())));

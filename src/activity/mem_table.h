@@ -30,6 +30,8 @@ struct Row {
                             // twice on the way to the new state
   bool key_columns = false; // an indexed column changed its bytes (a key in
                             // other letter case): the UPDATE writes it too
+  std::string committed{};  // a stored row changed since the last commit:
+                            // its image as the file holds it
 };
 
 // Folded key -> row, in unsigned byte order: the order of the SQL walk.
@@ -118,6 +120,7 @@ class MemTable {
     if (key_columns) return update_keys(image);
     if (std::memcmp(row_->image.data(), image, schema_.image_size) == 0)
       return false;  // nothing changes
+    remember(*row_);
     std::memcpy(row_->image.data(), image, schema_.image_size);
     return touch(*row_);
   }
@@ -135,6 +138,11 @@ class MemTable {
   // next move steps from where it stood.
   enum class Pos { kNone, kBeforeFirst, kRow, kGap };
 
+  // Keeps the image the file holds of a stored row before its first change
+  // since the last commit.
+  static void remember(Row& row) {
+    if (!row.touched && row.stored) row.committed = row.image;
+  }
   // Lists a row as changed since the last commit.
   bool touch(Row& row) {
     if (row.touched) return false;

@@ -7,18 +7,14 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
+
 namespace qor {
 namespace {
 
 // Another program holding the file (an SQLite tool in a transaction) is
 // waited for this long before the run gives up with "Permission denied".
 constexpr int kBusyTimeoutMs = 5000;
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -123,6 +119,26 @@ void SqliteDb::remove_stale_journal() {
     if (step(use)) version = sqlite3_column_int(use.get(), 0);
   }
   exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+// Setting the version a database already has is a change to its first page
+// that needs the journal; the rollback then takes it back before it reaches
+// the file.
+void SqliteDb::prove_writable() {
+  int version = 0;
+  {
+    Statement query = prepare("PRAGMA user_version");
+    Use use(query);
+    if (step(use)) version = sqlite3_column_int(use.get(), 0);
+  }
+  begin();
+  try {
+    exec("PRAGMA user_version = " + std::to_string(version));
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  rollback();
 }
 
 void SqliteDb::fail(int rc, const char* file, int line) {

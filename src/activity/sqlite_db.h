@@ -100,6 +100,12 @@ class SqliteDb {
   // The write transaction: taken at once (BEGIN IMMEDIATE) when none is open.
   void begin();
   bool in_transaction() const { return in_txn_; }
+  // Rows the last statement changed.
+  int changes() const { return sqlite3_changes(db_); }
+  // Proves that a write transaction can be made (the database written and
+  // its journal created beside it) and ends it without any change, so the
+  // file keeps every byte.
+  void prove_writable();
   void commit();
   // Rolls back what is open, if anything; never fails.
   void rollback() noexcept;

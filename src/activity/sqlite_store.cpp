@@ -10,13 +10,14 @@
 #include "activity/mem_table.h"
 #include "activity/sqlite_db.h"
 #include "base/error.h"
+#include "base/throttle.h"
 
 namespace qor {
 namespace {
 
 // Deferred updates of the current row read the clock only this often, so
 // that an update costs little more than the copy of the image.
-constexpr int kUpdatesPerClockCheck = 64;
+constexpr uint32_t kUpdatesPerClockCheck = 64;
 
 // The whole table is held in memory from open_table to close_table: seeks,
 // moves and reads are served from the copy, and changes go to the copy at
@@ -48,6 +49,7 @@ class SqliteStore : public TableStore {
   void move_previous() override;
   bool at_end() const override;
   void commit_changes() override;
+  void hold_changes() override;
   void close_table() override;
 
  private:
@@ -57,7 +59,7 @@ class SqliteStore : public TableStore {
   // Opens the way to the next operation: a commit when one is due.
   void ready() {
     require_open();
-    committer_.maybe_commit();
+    if (!held_) committer_.maybe_commit();
   }
   void abandon();
 
@@ -65,7 +67,8 @@ class SqliteStore : public TableStore {
   Catalog catalog_;
   MemTable table_;
   Committer committer_;
-  int updates_since_check_ = 0;
+  EveryNth clock_check_{kUpdatesPerClockCheck};
+  bool held_ = false;  // changes wait for commit_changes()
 };
 
 void SqliteStore::open_table(const std::string& file, const std::string& table,
@@ -74,6 +77,8 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
   catalog_.set_layout(table, layout);
   try {
     db_.open(file);
+    // Write access is known before the first pass changes anything.
+    db_.prove_writable();
     db_.begin();
     db_.remove_stale_journal();
     catalog_.load();
@@ -113,18 +118,30 @@ void SqliteStore::set_index(const std::string& index) {
 }
 
 void SqliteStore::abandon() {
+  held_ = false;
   committer_.reset();
   db_.close();
   catalog_.clear_indexes();
   table_.reset();
 }
 
+// A hold ends only with a commit that succeeded: after a failed one the
+// changes are still held, and a close drops them.
 void SqliteStore::commit_changes() {
   if (db_.is_open()) committer_.commit_now();
+  held_ = false;
 }
+
+void SqliteStore::hold_changes() { held_ = true; }
 
 void SqliteStore::close_table() {
   if (!db_.is_open()) return;
+  // Held changes are dropped: the file keeps the last commit.
+  if (held_) {
+    held_ = false;
+    abandon();
+    return;
+  }
   try {
     committer_.commit_now();
   } catch (...) {
@@ -155,9 +172,11 @@ void SqliteStore::retrieve_record(uint8_t* image) {
 void SqliteStore::update_record(const uint8_t* image) {
   require_open();
   const bool key_columns = table_.changes_key_columns(image);
-  if (key_columns || ++updates_since_check_ >= kUpdatesPerClockCheck) {
-    updates_since_check_ = 0;
-    committer_.maybe_commit();
+  if (key_columns) {
+    clock_check_.restart();
+    if (!held_) committer_.maybe_commit();
+  } else if (clock_check_.tick()) {
+    if (!held_) committer_.maybe_commit();
   }
   if (table_.update(image, key_columns)) committer_.note_change();
 }

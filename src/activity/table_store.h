@@ -1,3 +1,7 @@
+// activity/: the message activity table and the indexed table store that
+// holds it (the interface here, the SQLite store behind sqlite_store.h).
+// May use base/, fileutil/, console/.
+//
 // The indexed table store: a file of named tables of fixed-layout rows with
 // named indexes; an open table has a cursor with at most one current row.
 //
@@ -85,6 +89,12 @@ class TableStore {
   // back; the cursor stays as it is. A store that writes through at once
   // has nothing to do.
   virtual void commit_changes() {}
+  // While held, changes stay in the store and reach the file only at the
+  // next commit_changes(), whose success ends the hold; a close_table()
+  // while held drops every change since the last commit, so the file stays
+  // as it was. A store that writes through at once cannot hold (the run's first
+  // pass then leaves what it had counted).
+  virtual void hold_changes() {}
   // Closes table and file with every change on disk and synced. Closing a
   // store that is not open does nothing.
   virtual void close_table() = 0;

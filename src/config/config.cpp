@@ -15,7 +15,7 @@ namespace qor {
 
 namespace {
 
-constexpr const char* kConfigName = "qor.cfg";
+constexpr const char* kConfigName = kConfigFileName;
 constexpr int kFixedLines = 5;
 
 constexpr std::string_view kMissing1 =

@@ -16,6 +16,8 @@ class Console;
 class TextInput;
 
 constexpr int kMaxEntries = 50;
+// The configuration file, in the current directory.
+constexpr char kConfigFileName[] = "qor.cfg";
 
 struct Config {
   std::string log_path;         // line 1

@@ -12,6 +12,9 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
+#include "fileutil/file_identity.h"
+#include "fileutil/names.h"
+#include "fileutil/run_lock.h"
 #include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
@@ -76,10 +79,24 @@ void report_unhandled(Console& console, const std::string& message,
   console.print_text(message + " in module " + kModuleTag + " at address " + location);
 }
 
+// The files the run reads or keeps besides USERS, its backup and the
+// report: none of them may also be written as one of those.
+RunFiles files_of_the_run(const Config& config, int16_t node_count) {
+  RunFiles files;
+  files.add(kConfigFileName);
+  files.add(kActivityFile);
+  for (int32_t node = 1; node <= node_count; ++node)
+    files.add(caller_log_name(config, static_cast<int16_t>(node)));
+  return files;
+}
+
 }  // namespace
 
 int run_qor(Platform& platform) {
   Console console(platform.display, platform.keyboard);
+  // One run per board. Declared before the store: the lock's open of the
+  // table file is closed only after the store has closed its own.
+  RunLock lock;
   std::unique_ptr<TableStore> store;
   UsersFile users;
   std::string message;
@@ -93,16 +110,24 @@ int run_qor(Platform& platform) {
       return kExitOk;
     }
     const int16_t messages_per_credit = read_messages_per_credit(*config, console);
+    lock.acquire(resolve_path(kActivityFile));
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
 
+    // The first pass changes the table all at once when it completes: a
+    // pass that fails or is killed leaves the table as the run found it,
+    // so that the next run over the same logs counts every event once.
+    store->hold_changes();
     run_caller_log_pass(*config, node_count, *store, console);
+    store->commit_changes();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
-    run_settlement_pass(*config, messages_per_credit, *store, users, console);
+    run_settlement_pass(*config, messages_per_credit, *store, users, console,
+                        files_of_the_run(*config, node_count));
     // The third pass ends with every file closed, its changes on disk.
     run_pack_pass(*store, users, console);
+    lock.release();
     console.finish();
     return kExitOk;
   } catch (const QorError& e) {
@@ -120,6 +145,7 @@ int run_qor(Platform& platform) {
   }
   report_unhandled(console, message, location);
   close_all_quietly(store.get(), users);
+  lock.release();
   if (platform.interactive) {
     console.print_text("Hit any key to return to system", Sep::kSemicolon);
     console.wait_key();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/file_io.h"
 #include "fileutil/file_exists.h"
@@ -40,13 +41,16 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
 // One call's state. Every failure leaves the guarded steps at once for the
 // clean-up, which alone closes and deletes; each handle is cleared before
 // its close so that nothing is ever closed twice.
+//
+// The copy is written under a temporary name beside the destination and
+// renamed over it only once every byte is written and synced: a copy that
+// fails, or a process killed in the middle of one, leaves the previous
+// destination as it was.
 struct CopyState {
   int16_t stage = kStageNothingOpened;
-  // The destination took fewer bytes than given: the disk is full, and the
-  // partial copy is deleted.
-  bool short_write = false;
   int source = -1;
-  int destination = -1;
+  int destination = -1;        // the temporary file
+  std::string temporary;       // its name, once it has been created
   struct timespec stamps[2] = {};  // access, modification
 };
 
@@ -61,10 +65,31 @@ LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
     const ssize_t put = write_some(state.destination, buffer.data(), static_cast<size_t>(got));
     if (put == got) continue;
     // A write that takes fewer bytes than given means the disk is full;
-    // any other refusal is a device failure and keeps what was written.
+    // any other refusal is a device failure.
     if (put >= 0 || is_disk_full(errno)) return LoopEnd::kShortWrite;
     return LoopEnd::kDeviceFailure;
   }
+}
+
+// The rename is on disk once the directory is synced too.
+void sync_directory_of(const std::string& path) {
+  const int fd = open_file(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  close_file(fd);
+}
+
+// The whole copy stamped, synced, closed, and renamed over the destination.
+// Any failure leaves the temporary file for the clean-up to delete.
+void complete_copy(const std::string& destination, CopyState& state) {
+  ::futimens(state.destination, state.stamps);
+  if (::fsync(state.destination) != 0) return;
+  const int fd = state.destination;
+  state.destination = -1;
+  if (close_file(fd) != 0) return;
+  if (::rename(state.temporary.c_str(), destination.c_str()) != 0) return;
+  state.temporary.clear();
+  sync_directory_of(destination);
 }
 
 // Opens both files and copies; each failure returns at once to the clean-up,
@@ -75,11 +100,13 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
 
   state.stage = kStageSource;
   if (!acceptable_name(source)) return;
-  state.source = open_file(name_in_buffer(source, buffer), O_RDONLY);
+  // Not blocking on the open: a pipe would wait for a writer for ever.
+  state.source = open_file(name_in_buffer(source, buffer), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (state.source < 0) return;
   struct stat source_stat;
-  if (::fstat(state.source, &source_stat) != 0 || S_ISDIR(source_stat.st_mode)) {
-    // A directory is no file to copy: it counts as a source that would not open.
+  if (::fstat(state.source, &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
+    // Only a regular file is copied: a directory, pipe or device counts as a
+    // source that would not open.
     const int fd = state.source;
     state.source = -1;
     close_file(fd);
@@ -90,38 +117,46 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
 
   state.stage = kStageDestination;
   if (!acceptable_name(destination)) return;
-  const char* destination_name = name_in_buffer(destination, buffer);
-  // Creating the source itself as the destination would empty it before a
-  // byte is read.
+  const std::string destination_name(destination);
   struct stat existing;
-  if (::stat(destination_name, &existing) == 0 && existing.st_dev == source_stat.st_dev &&
-      existing.st_ino == source_stat.st_ino) {
-    return;
+  const bool exists = ::stat(destination_name.c_str(), &existing) == 0;
+  if (exists) {
+    // The source itself as the destination is left alone; so is anything
+    // that is no regular file, and a file that may not be written.
+    if (existing.st_dev == source_stat.st_dev && existing.st_ino == source_stat.st_ino) return;
+    if (!S_ISREG(existing.st_mode)) return;
+    if (::access(destination_name.c_str(), W_OK) != 0) return;
   }
-  state.destination = open_file(destination_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // A temporary file that a killed copy left behind is removed first.
+  const std::string temporary = copy_temporary_name(destination);
+  struct stat leftover;
+  if (::lstat(temporary.c_str(), &leftover) == 0) {
+    if (S_ISDIR(leftover.st_mode) || ::unlink(temporary.c_str()) != 0) return;
+  }
+  state.destination = open_file(temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
   if (state.destination < 0) return;
+  state.temporary = temporary;
+  // The new copy keeps the permissions the destination had.
+  if (exists) ::fchmod(state.destination, existing.st_mode & 07777);
 
-  switch (copy_blocks(state, buffer)) {
-    case LoopEnd::kDone:
-      ::futimens(state.destination, state.stamps);
-      return;
-    case LoopEnd::kShortWrite:
-      state.short_write = true;
-      return;
-    case LoopEnd::kDeviceFailure:
-      return;
-  }
+  // A short write (a full disk) and a device failure end the same way: the
+  // clean-up deletes the partial copy.
+  if (copy_blocks(state, buffer) == LoopEnd::kDone) complete_copy(destination_name, state);
 }
 
-// Closes what is open; a short write deletes the partial copy.
-void clean_up(std::string_view destination, std::string& buffer, CopyState& state) {
+// Closes what is open; a copy that did not complete is deleted, so the
+// destination stays as it was before the call.
+void clean_up(CopyState& state) {
   if (state.source < 0) return;
   if (state.destination >= 0) {
     const int fd = state.destination;
     state.destination = -1;
-    // The last blocks may only be refused when the file is closed.
-    if (is_disk_full(close_file(fd))) state.short_write = true;
-    if (state.short_write) ::unlink(name_in_buffer(destination, buffer));
+    close_file(fd);
+  }
+  if (!state.temporary.empty()) {
+    ::unlink(state.temporary.c_str());
+    state.temporary.clear();
   }
   const int fd = state.source;
   state.source = -1;
@@ -130,6 +165,10 @@ void clean_up(std::string_view destination, std::string& buffer, CopyState& stat
 
 }  // namespace
 
+std::string copy_temporary_name(std::string_view destination) {
+  return std::string(destination) + ".$$$";
+}
+
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
                int16_t& status, const std::function<void()>& discard_typeahead) {
   // Errors come back as results of each request here, never as prompts or
@@ -137,7 +176,7 @@ void copy_file(std::string_view source, std::string_view destination, std::strin
   if (discard_typeahead) discard_typeahead();
   CopyState state;
   guarded_copy(source, destination, buffer, state);
-  clean_up(destination, buffer, state);
+  clean_up(state);
   status = state.stage;
 }
 

@@ -11,15 +11,25 @@ namespace qor {
 
 // Copies `source` to `destination` in blocks of buffer.size() bytes through
 // `buffer` (which must be longer than 64 characters; its content is
-// overwritten) and gives the copy the source's modification time. `status`
-// receives the stage reached:
+// overwritten) and gives the copy the source's time stamps. The copy is
+// written under copy_temporary_name(destination), synced, and renamed over
+// the destination only when it is whole: a copy that fails or is killed
+// leaves the destination as it was, and a failed one removes its temporary
+// file (one that a killed copy left is removed by the next call). Only a
+// regular file is copied, onto a regular file or a name that is free; an
+// existing destination keeps its permissions. `status` receives the stage
+// reached:
 //   0  the buffer was 64 characters or shorter; nothing was opened
-//   1  the source name was refused or the source could not be opened
+//   1  the source name was refused, or the source could not be opened or
+//      is no regular file
 //   2  the source was opened; the copy completed, or failed at the
-//      destination (a short write deletes the partial destination)
-// The disk filling up (a short write, or a close that refuses the last
-// blocks) is a failure at the destination. `discard_typeahead`, when given,
-// is called first: the keys typed before the copy are dropped.
+//      destination (the destination is then unchanged)
+// The disk filling up (a short write, a sync or a close that refuses the
+// last blocks) is a failure at the destination. `discard_typeahead`, when
+// given, is called first: the keys typed before the copy are dropped.
+// The name the copy is written under before it replaces `destination`.
+std::string copy_temporary_name(std::string_view destination);
+
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
                int16_t& status, const std::function<void()>& discard_typeahead = {});
 

@@ -1,6 +1,8 @@
 #include "fileutil/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +14,28 @@
 
 namespace qor {
 
-TextFileWriter::TextFileWriter(const std::string& path)
+TextFileWriter::TextFileWriter(const std::string& path, const OpenCheck& check)
     : path_(resolve_path(path)), buffer_(new char[kBufferSize]) {
-  fd_ = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd_ < 0) raise_errno(errno, path_);
+  // Opened without emptying it and without waiting for a reader: only once
+  // the file is known to be a regular file that may be replaced is it
+  // emptied.
+  const int fd = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
+  // A pipe without a reader or a socket refuses a non-blocking open.
+  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
+  if (fd < 0) raise_errno(errno, path_);
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) raise_errno(errno, path_);
+    if (!S_ISREG(st.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
+    if (check) check(fd);
+    if (::ftruncate(fd, 0) != 0) raise_errno(errno, path_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  } catch (...) {
+    close_file(fd);
+    throw;
+  }
+  fd_ = fd;
 }
 
 TextFileWriter::~TextFileWriter() {

@@ -2,6 +2,7 @@
 #ifndef QOR_FILEUTIL_TEXT_FILE_H_
 #define QOR_FILEUTIL_TEXT_FILE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,14 @@ class TextFileWriter : public PrintTarget {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
+  // Called with the open file before it is emptied; raises to refuse it.
+  using OpenCheck = std::function<void(int fd)>;
+
   // Creates `path`, replacing an existing file (mode 0644 less the umask).
-  explicit TextFileWriter(const std::string& path);
+  // Only a regular file is replaced: a pipe, socket or device is refused
+  // with "Path/File access error", without waiting on the open; `check`,
+  // when given, may refuse the file too. A refused file is left unchanged.
+  explicit TextFileWriter(const std::string& path, const OpenCheck& check = nullptr);
   // Closes quietly: what is buffered is written if it can be; never raises.
   ~TextFileWriter() override;
   TextFileWriter(const TextFileWriter&) = delete;

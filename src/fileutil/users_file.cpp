@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/int16.h"
+#include "fileutil/file_identity.h"
 #include "fileutil/names.h"
 
 namespace qor {
@@ -29,14 +30,27 @@ UsersFile::~UsersFile() {
   if (fd_ >= 0) close_file(fd_);
 }
 
-void UsersFile::open(const std::string& path) {
+void UsersFile::open(const std::string& path) { open(path, RunFiles()); }
+
+void UsersFile::open(const std::string& path, const RunFiles& others) {
   close();
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
-  // No lock either: the board's other programs share the file.
+  // No lock either: the board's other programs share the file. Not blocking
+  // on the open: a pipe would wait for its other end for ever.
   std::string name = resolve_path(path);
-  const int fd = open_file(name.c_str(), O_RDWR);
+  const int fd = open_file(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+  // A socket, or a device without its unit, refuses the open.
+  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, name);
+  try {
+    check_opened_file(fd, name, others);
+  } catch (...) {
+    close_file(fd);
+    throw;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
   path_ = std::move(name);
 }
@@ -59,7 +73,7 @@ void UsersFile::read_user_record(int16_t record_number, UserRecord& record) {
   read_user_records(record_number, 1, &record);
 }
 
-void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord* records) {
+size_t UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord* records) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
   const off_t offset = record_offset(first_record);
   uint8_t* bytes = records[0].bytes.data();
@@ -74,15 +88,22 @@ void UsersFile::read_user_records(int16_t first_record, size_t count, UserRecord
   }
   // What lies beyond the end of the file reads as 0.
   std::memset(bytes + done, 0, wanted - done);
+  return done;
 }
 
 void UsersFile::write_user_record(int16_t record_number, const UserRecord& record) {
+  write_user_records(record_number, 1, &record);
+}
+
+void UsersFile::write_user_records(int16_t first_record, size_t count, const UserRecord* records) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
-  const off_t offset = record_offset(record_number);
+  const off_t offset = record_offset(first_record);
+  const uint8_t* bytes = records[0].bytes.data();
+  const size_t wanted = count * kUserRecordSize;
   size_t done = 0;
-  while (done < kUserRecordSize) {
-    const ssize_t put = pwrite_some(fd_, record.bytes.data() + done, kUserRecordSize - done,
-                                   offset + static_cast<off_t>(done));
+  while (done < wanted) {
+    const ssize_t put =
+        pwrite_some(fd_, bytes + done, wanted - done, offset + static_cast<off_t>(done));
     // A disk that takes nothing more is full.
     if (put == 0) raise_errno(ENOSPC, path_);
     if (put < 0) raise_errno(errno, path_);
@@ -94,7 +115,8 @@ const UserRecord& UserRecordReader::get(int32_t number) {
   if (number < first_ || number >= first_ + filled_) {
     first_ = number;
     filled_ = std::min(kBlockRecords, last_ - number + 1);
-    users_.read_user_records(narrow16(number), static_cast<size_t>(filled_), block_.data());
+    bytes_ = users_.read_user_records(narrow16(number), static_cast<size_t>(filled_),
+                                      block_.data());
   }
   return block_[static_cast<size_t>(number - first_)];
 }

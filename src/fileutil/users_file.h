@@ -4,6 +4,7 @@
 #ifndef QOR_FILEUTIL_USERS_FILE_H_
 #define QOR_FILEUTIL_USERS_FILE_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,8 @@ constexpr size_t kUserNameOffset = 0;
 constexpr size_t kUserNameSize = 25;
 constexpr size_t kActiveByteOffset = 107;
 constexpr size_t kCreditCountOffset = 111;
+
+class RunFiles;
 
 struct UserRecord {
   std::array<uint8_t, kUserRecordSize> bytes{};
@@ -50,8 +53,12 @@ class UsersFile {
   UsersFile& operator=(const UsersFile&) = delete;
 
   // Raises "File not found" ("Path not found" for a missing directory) when
-  // the file does not exist, and the file system's failure otherwise.
+  // the file does not exist, and the file system's failure otherwise. Only
+  // a regular file is opened, never waited for: a pipe, socket or device
+  // raises "Path/File access error"; a file that is one of `others` (the
+  // run's other files) raises "File already open".
   void open(const std::string& path);
+  void open(const std::string& path, const RunFiles& others);
   bool is_open() const { return fd_ >= 0; }
   void close();
 
@@ -59,10 +66,13 @@ class UsersFile {
   int16_t compute_record_count();
   // Bytes beyond the end of the file read as 0.
   void read_user_record(int16_t record_number, UserRecord& record);
-  // `count` consecutive records from `first_record` on, in one read.
-  void read_user_records(int16_t first_record, size_t count, UserRecord* records);
+  // `count` consecutive records from `first_record` on, in one read; returns
+  // how many of the bytes asked for the file held (the rest read as 0).
+  size_t read_user_records(int16_t first_record, size_t count, UserRecord* records);
   // Writes all 400 bytes.
   void write_user_record(int16_t record_number, const UserRecord& record);
+  // `count` consecutive whole records from `first_record` on, in one write.
+  void write_user_records(int16_t first_record, size_t count, const UserRecord* records);
 
  private:
   int fd_ = -1;
@@ -79,12 +89,19 @@ class UserRecordReader {
 
   // Record `number` (1 to `last`); the reference holds until the next call.
   const UserRecord& get(int32_t number);
+  // How many bytes of record `number`, as get() read it, the file held
+  // (kUserRecordSize for a whole record).
+  size_t held(int32_t number) const {
+    const size_t start = static_cast<size_t>(number - first_) * kUserRecordSize;
+    return bytes_ > start ? std::min(bytes_ - start, kUserRecordSize) : 0;
+  }
 
  private:
   UsersFile& users_;
   const int32_t last_;
   int32_t first_ = 0;
   int32_t filled_ = 0;
+  size_t bytes_ = 0;
   std::vector<UserRecord> block_ = std::vector<UserRecord>(kBlockRecords);
 };
 

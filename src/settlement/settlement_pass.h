@@ -10,6 +10,7 @@
 #include <string>
 
 #include "activity/working_counts.h"
+#include "fileutil/file_identity.h"
 
 namespace qor {
 
@@ -46,8 +47,18 @@ void write_report_header(TextFileWriter& report);
 // row 20, the completion text on row 14, the report closed. Leaves `users`
 // open for the third pass. `messages_per_credit` must be 1 or more
 // ("Illegal function call" otherwise, before anything is done).
+//
+// Before the backup, `run_files` (the run's configuration, table and caller
+// logs), the USERS file and its backup are told apart by identity: a USERS
+// file or report that is one of the others raises "File already open", and
+// one that is no regular file (or a backup name that is no regular file)
+// "Path/File access error", before anything is written. A USERS record that
+// another program has moved or cut short by the time its credits are
+// written is not written: it earns nothing in this run, and its row keeps
+// the messages uncredited.
 void run_settlement_pass(const Config& config, int16_t messages_per_credit,
-                         TableStore& table, UsersFile& users, Console& console);
+                         TableStore& table, UsersFile& users, Console& console,
+                         const RunFiles& run_files = RunFiles());
 
 }  // namespace qor
 

@@ -582,6 +582,111 @@ TEST_F(SqliteStoreTest, ChangesOfAnotherProgramAreReadAtTheNextCommit) {
   EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*) FROM QOR'"), "3\n");
 }
 
+// Another program deletes a row the store has changed and gives its rowid
+// to another name: the store's change goes to the row of its own name (a
+// new one when none holds it now), and the other name keeps its row.
+TEST_F(SqliteStoreTest, ChangeOfARowWhoseRowidAnotherProgramReusedGoesToItsName) {
+  struct Case {
+    std::string label;
+    std::string sql;  // run by the other program once the store has changed bob
+    bool store_deletes;
+    std::vector<std::pair<std::string, int>> expected;  // name, TOTLMSGS
+  } cases[] = {
+      {"another name takes the rowid",
+       "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);",
+       false, {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
+      {"another name takes the rowid of a deleted row",
+       "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);",
+       true, {{"ann", 1}, {"cy", 7}}},
+      {"the name comes back under a later rowid",
+       "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);"
+       "INSERT INTO QOR VALUES('BOB', 8, 0, 8, ' ', NULL);",
+       false, {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
+      {"the name comes back and the store deletes it",
+       "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);"
+       "INSERT INTO QOR VALUES('BOB', 8, 0, 8, ' ', NULL);",
+       true, {{"ann", 1}, {"cy", 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path_.c_str());
+    auto store = open();
+    insert(*store, {"ann", 1, 0, 1, ' '});
+    insert(*store, {"bob", 2, 0, 2, ' '});
+    store->commit_changes();
+    store->seek_equal(name_key("bob"));
+    if (c.store_deletes) {
+      store->delete_record();
+    } else {
+      store->update_record(encode_activity({"bob", 5, 0, 5, ' '}).data());
+    }
+    run_sql(path_, c.sql);
+    store->commit_changes();
+    std::vector<ActivityRecord> got = rows(*store);
+    store->close_table();
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(rstrip(got[i].name), c.expected[i].first);
+      EXPECT_EQ(got[i].totlmsgs, c.expected[i].second) << got[i].name;
+    }
+    // What another tool finds: one row per name, each key in step.
+    EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*), count(DISTINCT index_key) FROM QOR'"),
+              std::to_string(c.expected.size()) + "|" + std::to_string(c.expected.size()) + "\n");
+  }
+}
+
+// A row changed and changed back before the commit is not written: another
+// program's change to it meanwhile is kept.
+TEST_F(SqliteStoreTest, RowChangedBackIsNotWritten) {
+  auto store = open();
+  insert(*store, {"ann", 1, 0, 1, ' '});
+  store->commit_changes();
+  store->seek_equal(name_key("ann"));
+  store->update_record(encode_activity({"ann", 5, 0, 5, '*'}).data());
+  store->update_record(encode_activity({"ann", 1, 0, 1, ' '}).data());
+  run_sql(path_, "UPDATE QOR SET TOTLMSGS = 9, UNCRMSGS = 9 WHERE NAME LIKE 'ann%';");
+  store->commit_changes();
+  store->close_table();
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT TOTLMSGS FROM QOR'"), "9\n");
+}
+
+// Held changes reach the file only at the commit that ends the hold; a
+// close while they are held leaves the file as it was, byte for byte.
+TEST_F(SqliteStoreTest, HeldChangesWaitForTheCommitAndAreDroppedByAClose) {
+  {
+    auto store = open();
+    insert(*store, {"ann", 1, 0, 1, ' '});
+    store->close_table();
+  }
+  const std::string before = read_file(path_);
+  auto store = make_sqlite_store(SqliteStoreOptions{std::chrono::milliseconds(0)});
+  store->open_table(path_, kActivityTableName, activity_layout());
+  store->create_index(kActivityIndexName, true, "name");
+  store->set_index(kActivityIndexName);
+  EXPECT_EQ(read_file(path_), before) << "the opening changed the file";
+  store->hold_changes();
+  insert(*store, {"bob", 2, 0, 2, ' '});
+  store->seek_equal(name_key("ann"));
+  store->update_record(encode_activity({"ann", 3, 0, 3, ' '}).data());
+  store->seek_equal(name_key("bob"));  // a commit would be due before every operation
+  EXPECT_EQ(read_file(path_), before);
+  store->close_table();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_TRUE(companions_gone());
+
+  store->open_table(path_, kActivityTableName, activity_layout());
+  store->set_index(kActivityIndexName);
+  store->hold_changes();
+  insert(*store, {"bob", 2, 0, 2, ' '});
+  store->commit_changes();
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*) FROM QOR'"), "2\n");
+  // The hold has ended: the next changes follow the commit interval again.
+  insert(*store, {"cy", 3, 0, 3, ' '});
+  store->seek_equal(name_key("cy"));
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*) FROM QOR'"), "3\n");
+  store->close_table();
+}
+
 TEST_F(SqliteStoreTest, ReadOnlyFileIsPermissionDenied) {
   make_table(path_, activity_layout());
   std::string view = dir_.file("view");

@@ -8,9 +8,12 @@
 //   - no user's credit count has gone down;
 //   - no credit has been granted twice: for every active user, credits
 //     times messages per credit, less the row's CRMSGS, never grows (a kill
-//     may cost the credits being written at that moment, never add any).
-// A killed first pass counts its lines again on the next run; that is the
-// known cost of a kill and is not checked against.
+//     may cost the credits being written at that moment, never add any);
+//   - a run killed before its first pass completed left the table exactly
+//     as the run found it (or, killed in the moment after that pass's one
+//     commit and before the backup, exactly as that pass completes it);
+//   - a run killed during the backup copy left the previous backup as it
+//     was, and its temporary file is gone after the next run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/board_run.h"
+#include "e2e/e2e_support.h"
+#include "fileutil/copy_file.h"
 #include "support/test_support.h"
 
 namespace qor::test {
@@ -39,12 +44,38 @@ enum Phase { kStartOrFirst, kSecond, kThird, kCompleted, kPhases };
 const char* const kPhaseNames[] = {"start-up or first pass", "second pass", "third pass",
                                    "completed before the kill"};
 
+// A table by folded name, for comparing whole tables.
+std::map<std::string, ActivityRow> by_name(const std::vector<ActivityRow>& rows) {
+  std::map<std::string, ActivityRow> out;
+  for (const ActivityRow& row : rows) out[folded_name(row.name)] = row;
+  return out;
+}
+
+bool same_table(const std::vector<ActivityRow>& a, const std::vector<ActivityRow>& b) {
+  const auto x = by_name(a);
+  const auto y = by_name(b);
+  if (x.size() != y.size()) return false;
+  for (const auto& [name, row] : x) {
+    auto it = y.find(name);
+    if (it == y.end()) return false;
+    const ActivityRow& other = it->second;
+    if (row.name != other.name || row.totlmsgs != other.totlmsgs || row.crmsgs != other.crmsgs ||
+        row.uncrmsgs != other.uncrmsgs || row.flag != other.flag)
+      return false;
+  }
+  return true;
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
-    ASSERT_TRUE(make_board(dir_.path(), {"--nodes=3", "--log-bytes=120000", "--users=400",
-                                         "--callers=150", "--per-credit=10"}));
+    make({"--nodes=3", "--log-bytes=120000", "--users=400", "--callers=150",
+          "--per-credit=10"});
+  }
+
+  void make(const std::vector<std::string>& options) {
+    ASSERT_TRUE(make_board(dir_.path(), options));
     original_users_ = read_file(dir_.file("USERS"));
     for (size_t n = 2; n * kRecordSize <= original_users_.size(); ++n) {
       if (original_users_[(n - 1) * kRecordSize + 107] != 0) {
@@ -93,6 +124,35 @@ class CrashTest : public ::testing::Test {
       }
       balance_[n] = balance;
     }
+  }
+
+  // The table as the first pass of a run over `table` leaves it: the same
+  // board run where no USERS file can be found, so that the run ends at the
+  // start of the second pass, after the first pass has committed.
+  std::vector<ActivityRow> after_first_pass(const std::string& table) {
+    TempDir ref;
+    for (const auto& [name, bytes] : snapshot(dir_.path())) {
+      if (name == "USERS" || name == "USERS.QOR" || name == "QORRPT.TXT") continue;
+      write_file(ref.file(name), name == "msgact.ism" ? table : bytes);
+    }
+    BoardRun run = run_board(ref.path());
+    EXPECT_EQ(run.status, 255) << run.output;
+    std::string error;
+    std::vector<ActivityRow> rows = read_activity(ref.file("msgact.ism"), error);
+    EXPECT_EQ(error, "");
+    return rows;
+  }
+
+  // A run killed before the backup began found the table `before` (the
+  // file `before_bytes`): it holds that table still, or, killed between the
+  // first pass's commit and the backup, the table that pass makes of it.
+  void check_first_pass(const std::vector<ActivityRow>& before, const std::string& before_bytes) {
+    std::string error;
+    const std::vector<ActivityRow> now = read_activity(dir_.file("msgact.ism"), error);
+    ASSERT_EQ(error, "");
+    if (same_table(now, before)) return;
+    ASSERT_TRUE(same_table(now, after_first_pass(before_bytes)))
+        << "a killed first pass left part of its counts";
   }
 
   // Where a killed run had got to, from what it left: the backup is made at
@@ -155,6 +215,10 @@ TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
 
     ::unlink(dir_.file("USERS.QOR").c_str());
     ::unlink(dir_.file("QORRPT.TXT").c_str());
+    std::string error;
+    const std::vector<ActivityRow> table_before = read_activity(dir_.file("msgact.ism"), error);
+    ASSERT_EQ(error, "");
+    const std::string table_bytes = read_file(dir_.file("msgact.ism"));
     const pid_t pid = start_board(dir_.path());
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
@@ -166,17 +230,95 @@ TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
     check_files("after a run killed at " + std::to_string(delay) + " us (" +
                 kPhaseNames[phase] + ")");
     if (HasFatalFailure()) return;
+    if (phase == kStartOrFirst) {
+      // Killed before the backup was whole: none was there before, none is
+      // there now but perhaps the copy's temporary file.
+      check_first_pass(table_before, table_bytes);
+      if (HasFatalFailure()) return;
+    }
 
     BoardRun normal = run_board(dir_.path());
     ASSERT_EQ(normal.status, 0) << normal.output;
     check_files("after the normal run that followed");
     if (HasFatalFailure()) return;
+    ASSERT_FALSE(path_exists(copy_temporary_name(dir_.file("USERS.QOR"))));
   }
   std::printf("[ crash    ] whole run %lld us; %d kills: %d in start-up or first pass, %d in "
               "the second pass, %d in the third pass; %d runs completed before the kill\n",
               static_cast<long long>(window.count()), kills, per_phase[0], per_phase[1],
               per_phase[2], per_phase[3]);
   EXPECT_GE(kills, 100);
+}
+
+// Runs of a board with a large USERS file (so that its backup copy takes a
+// while) killed while the copy is being written: the previous backup stays
+// as it was, and the next run removes what the killed copy left.
+class BackupCrashTest : public CrashTest {
+ protected:
+  void SetUp() override {
+    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+    make({"--nodes=1", "--log-bytes=20000", "--users=30000", "--callers=100",
+          "--per-credit=10"});
+  }
+};
+
+TEST_F(BackupCrashTest, KillsDuringTheBackupCopyKeepThePreviousBackup) {
+  const std::string backup = dir_.file("USERS.QOR");
+  const std::string temporary = copy_temporary_name(backup);
+  BoardRun first = run_board(dir_.path());
+  ASSERT_EQ(first.status, 0) << first.output;
+  check_files("after the first whole run");
+
+  // When the copy's temporary file is there, as seen from outside.
+  int64_t seen_from = -1;
+  int64_t seen_to = -1;
+  for (int attempt = 0; attempt < 5 && seen_from < 0; ++attempt) {
+    const auto started = Clock::now();
+    const pid_t pid = start_board(dir_.path());
+    for (;;) {
+      const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(
+                             Clock::now() - started).count();
+      if (path_exists(temporary)) {
+        if (seen_from < 0) seen_from = at;
+        seen_to = at;
+      } else if (seen_from >= 0 || at > 60000000) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(wait_board(pid), 0);
+    check_files("after a timing run");
+  }
+  if (seen_from < 0) GTEST_SKIP() << "the backup copy was too quick to be seen";
+
+  std::mt19937 rng(20241224);
+  int in_copy = 0;
+  int runs = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (in_copy < 10 && runs < 80 && Clock::now() < deadline) {
+    ++runs;
+    const std::string previous = read_file(backup);
+    const int64_t delay = std::uniform_int_distribution<int64_t>(
+        seen_from, seen_to + (seen_to - seen_from) / 4 + 100)(rng);
+    const pid_t pid = start_board(dir_.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    wait_board(pid);
+    check_files("after a run killed at " + std::to_string(delay) + " us");
+    if (HasFatalFailure()) return;
+    if (path_exists(temporary)) {
+      ++in_copy;
+      ASSERT_EQ(read_file(backup), previous) << "a killed copy changed the backup";
+    }
+    BoardRun normal = run_board(dir_.path());
+    ASSERT_EQ(normal.status, 0) << normal.output;
+    check_files("after the normal run that followed");
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(path_exists(temporary)) << "the next run left the killed copy's file";
+  }
+  std::printf("[ crash    ] backup copy seen from %lld to %lld us; %d of %d kills during it\n",
+              static_cast<long long>(seen_from), static_cast<long long>(seen_to), in_copy, runs);
+  EXPECT_GE(in_copy, 5);
 }
 
 }  // namespace

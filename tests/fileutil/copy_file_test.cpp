@@ -195,13 +195,68 @@ TEST_F(CopyFileTest, DiskFullDeletesThePartialDestination) {
   EXPECT_EQ(read_file(source), pattern(200 * 1024));
 }
 
-TEST_F(CopyFileTest, ReadFailureLeavesThePartialDestinationClosed) {
+// A copy that fails midway leaves the destination as the last whole copy
+// made it, and no temporary file.
+TEST_F(CopyFileTest, ReadFailureLeavesThePreviousDestination) {
   // Reading this file fails at once with a device error.
   std::string destination = dir_.file("USERS.QOR");
   write_file(destination, "old");
   EXPECT_EQ(copy("/proc/self/mem", destination), 2);
-  ASSERT_TRUE(path_exists(destination));
-  EXPECT_EQ(read_file(destination), "");
+  EXPECT_EQ(read_file(destination), "old");
+  EXPECT_FALSE(path_exists(copy_temporary_name(destination)));
+}
+
+TEST_F(CopyFileTest, DiskFullKeepsThePreviousDestination) {
+  ASSERT_EQ(::mkdir(dir_.file("small").c_str(), 0755), 0);
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir_.file("small"), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string destination = dir_.file("small/USERS.QOR");
+  write_file(destination, "previous run");
+  set_mtime(destination, 1000000000, 0);
+  std::string source = make_source(pattern(200 * 1024));
+  EXPECT_EQ(copy(source, destination), 2);
+  EXPECT_EQ(read_file(destination), "previous run");
+  EXPECT_EQ(mtime_of(destination).tv_sec, 1000000000);
+  EXPECT_FALSE(path_exists(copy_temporary_name(destination)));
+}
+
+// What a killed copy leaves (its temporary file) is removed by the next
+// copy, which then completes.
+TEST_F(CopyFileTest, TemporaryFileOfAKilledCopyIsReplaced) {
+  const std::string destination = dir_.file("USERS.QOR");
+  write_file(destination, "previous run");
+  write_file(copy_temporary_name(destination), "half a cop");
+  std::string source = make_source(pattern(10000));
+  EXPECT_EQ(copy(source, destination), 2);
+  EXPECT_EQ(read_file(destination), pattern(10000));
+  expect_source_time(destination);
+  EXPECT_FALSE(path_exists(copy_temporary_name(destination)));
+}
+
+TEST_F(CopyFileTest, ReplacedDestinationKeepsItsPermissions) {
+  const std::string destination = dir_.file("USERS.QOR");
+  write_file(destination, "previous run");
+  ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
+  EXPECT_EQ(copy(make_source("new"), destination), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(destination), "new");
+}
+
+// Only regular files are copied: a pipe as the source neither blocks the
+// open nor is read (status 1); a pipe or a device as the destination is
+// left alone (status 2).
+TEST_F(CopyFileTest, PipesAndDevicesAreNotCopied) {
+  const std::string fifo = dir_.file("FIFO");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(copy(fifo, dir_.file("USERS.QOR")), 1);
+  EXPECT_FALSE(path_exists(dir_.file("USERS.QOR")));
+  EXPECT_EQ(copy("/dev/zero", dir_.file("USERS.QOR")), 1);
+  EXPECT_FALSE(path_exists(dir_.file("USERS.QOR")));
+  EXPECT_EQ(copy(make_source("abc"), fifo), 2);
+  EXPECT_FALSE(path_exists(copy_temporary_name(fifo)));
+  EXPECT_EQ(copy(make_source("abc"), "/dev/null"), 2);
 }
 
 }  // namespace

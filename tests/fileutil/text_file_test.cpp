@@ -1,6 +1,12 @@
 #include "fileutil/text_file.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -103,6 +109,42 @@ TEST(TextFileWriter, FileThatCannotBeCreatedRaisesItsReason) {
   test::ScopedMount view = test::ScopedMount::read_only_bind(dir.file("data"), dir.file("view"));
   if (!view.mounted()) GTEST_SKIP() << view.reason();
   EXPECT_EQ(code_of_creating(dir.file("view/REPORT")), ErrorCode::kPermissionDenied);
+}
+
+// Only a regular file is replaced, and none is waited for: a pipe (with or
+// without a reader), a device and a socket are refused at once.
+TEST(TextFileWriter, PipesDevicesAndSocketsAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.file("FIFO");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(code_of_creating(fifo), ErrorCode::kPathFileAccessError);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(code_of_creating(fifo), ErrorCode::kPathFileAccessError);
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the pipe";
+  ::close(reader);
+  EXPECT_EQ(code_of_creating("/dev/null"), ErrorCode::kPathFileAccessError);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("SOCK");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(code_of_creating(sock_path), ErrorCode::kPathFileAccessError);
+  ::close(sock);
+}
+
+// A file the check refuses keeps every byte.
+TEST(TextFileWriter, FileRefusedByTheCheckIsLeftUnchanged) {
+  TempDir dir;
+  const std::string path = dir.file("qor.cfg");
+  test::write_file(path, "keep me");
+  EXPECT_THROW(TextFileWriter(path, [](int) { throw QorError(ErrorCode::kFileAlreadyOpen); }),
+               QorError);
+  EXPECT_EQ(read_file(path), "keep me");
 }
 
 TEST(TextFileWriter, FullDiskRaisesDiskFullAndClosesTheFile) {

@@ -525,6 +525,26 @@ TEST_F(SettlementFaultTest, ChangesByOtherProgramsBeforeTheWriteAreKept) {
   expect_row(b.row_of("JOHN DOE"), 67, 60, 7, ' ');
 }
 
+// Records that earn no credit and lie wholly inside the file are not
+// written at all: the file keeps its time stamp. One that earns credits is.
+TEST_F(SettlementFaultTest, RecordsThatEarnNothingAreNotRewritten) {
+  const std::string ann = make_user_record("ANN LEE", 1, 3, 2);
+  const std::string bob = make_user_record("BOB RAY", 1, 0, 3);
+  b.write_users({kSysop, ann, bob});
+  b.add_rows({{"ANN LEE", 9, 0, 9}, {"BOB RAY", 4, 0, 4}});
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.config.users_path.c_str(), old, 0), 0);
+  b.run(10);
+  struct stat st;
+  ASSERT_EQ(::stat(b.config.users_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a record without credits was written";
+  EXPECT_EQ(b.users_bytes(), kSysop + ann + bob);
+  expect_row(b.row_of("ANN LEE"), 9, 0, 9, ' ');
+
+  b.run(3);
+  EXPECT_EQ(b.users_bytes(), kSysop + with_credits(ann, 6) + with_credits(bob, 1));
+}
+
 TEST_F(SettlementFaultTest, RecordCountOf32767EndsTheWalk) {
   // 32766 whole records of zeros and a last record of 201 bytes that rounds
   // up to record 32767: the walk must stop after it, not wrap.

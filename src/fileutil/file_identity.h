@@ -1,0 +1,61 @@
+// Which file a name leads to (device and inode, links followed), and the
+// set of files a run already uses, so that no file serves two purposes.
+#ifndef QOR_FILEUTIL_FILE_IDENTITY_H_
+#define QOR_FILEUTIL_FILE_IDENTITY_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qor {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+enum class FileKind {
+  kMissing,  // no file of that name (or a link that leads nowhere)
+  kRegular,
+  kOther,    // a directory, pipe, socket or device
+};
+
+struct FileFacts {
+  FileKind kind = FileKind::kMissing;
+  FileIdentity identity;
+};
+
+// The files of one run (configuration, table, caller logs, USERS, backup),
+// by identity. A name that leads to no file adds nothing.
+class RunFiles {
+ public:
+  // Adds the file `path` leads to now; failures of the look-up add nothing.
+  void add(const std::string& path);
+  void add(const FileIdentity& identity) { files_.push_back(identity); }
+  bool holds(const FileIdentity& identity) const;
+
+ private:
+  std::vector<FileIdentity> files_;
+};
+
+// A file the run is about to write, by the board's name (through
+// resolve_path, links followed): raises "Path/File access error" when
+// `path` leads to something other than a regular file, and "File already
+// open" when it is one of `others`. A missing file passes when
+// `may_be_missing` is set, and so does a missing directory on the way,
+// which the open that follows reports; otherwise the file system's failure
+// is raised ("File not found", "Path not found"). Returns what it found.
+FileFacts check_output_file(const std::string& path, const RunFiles& others,
+                            bool may_be_missing);
+
+// For a file already open as `fd` under `path`: the same checks on what was
+// opened, so that a name swapped between the look-up and the open is caught.
+void check_opened_file(int fd, const std::string& path, const RunFiles& others);
+
+}  // namespace qor
+
+#endif  // QOR_FILEUTIL_FILE_IDENTITY_H_
