@@ -35,15 +35,18 @@
 //     each ended by CR LF;
 //   - the directory holds no file but the board's own, and nothing beside
 //     the directory changed.
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +77,7 @@ constexpr std::string_view kSeparator = "\n@@@@\n";
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr int kMaxNodes = 8;
 constexpr std::string_view kLogStem = "CALLER";
+constexpr char kRootPrefix[] = "qor-whole-run-";
 constexpr std::string_view kSentinelText = "nothing outside the board may change\r\n";
 
 // The USERS names (index 3: no USERS file at all) and the report names
@@ -171,7 +175,8 @@ struct Sandbox {
       const char* tmp = std::getenv("TMPDIR");
       base = tmp && *tmp ? tmp : "/tmp";
     }
-    root = base / ("qor-whole-run-" + std::to_string(::getpid()));
+    remove_stale(base);
+    root = base / (std::string(kRootPrefix) + std::to_string(::getpid()));
     fs::remove_all(root, ec);
     board = root / "board";
     sentinel = root / "sentinel";
@@ -182,6 +187,20 @@ struct Sandbox {
     std::error_code ec;
     fs::current_path(home, ec);
     fs::remove_all(root, ec);
+  }
+  // A process that ends without running static destructors (a merge
+  // job's inner process, a crash) leaves its root behind: roots of
+  // processes that are gone are removed.
+  static void remove_stale(const fs::path& base) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kRootPrefix, 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + std::strlen(kRootPrefix), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        fs::remove_all(entry.path(), ec);
+      }
+    }
   }
   void clear_board() {
     for (const fs::directory_entry& entry : fs::directory_iterator(board)) {
