@@ -10,7 +10,7 @@
 # CORPUS_ROOT/<target>/ holds the inputs (default: the long-run corpora in
 # build-fuzz/long-corpus/ where they exist, else fuzz/corpus/). Writes
 # build-cov/coverage/report.txt, folders.txt and html/. Needs clang,
-# llvm-profdata and llvm-cov (Debian: llvm-14 comes with clang-14).
+# llvm-profdata and llvm-cov (Debian: clang llvm-14).
 set -eu
 
 cd "$(dirname "$0")/.."
