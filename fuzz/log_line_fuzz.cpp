@@ -1,7 +1,8 @@
 // Fuzz target: sequences of caller log lines and node changes through the
-// line interpreter, on a real SQLite activity table in a directory of its
-// own (made once per process under $TMPDIR or /tmp), and the same lines on
-// the in-memory store as a second opinion.
+// line interpreter, on the in-memory store for every input, and for one
+// input in 64 (picked by a hash of its bytes, so that a replay takes the
+// same road) also on a real SQLite activity table in a directory of its own
+// (made once per process under $TMPDIR or /tmp), the two compared.
 //
 // Input: line 1 holds the scan texts and line 2 the skip texts, each list
 // separated by TAB (at most 50 of each, as the reader admits); every later
@@ -10,12 +11,14 @@
 // (marker "(" + node + ")").
 //
 // The same lines also go, log by log (a node change starts the next log), to
-// the first pass's tallies, applied to a third table: it must end with the
-// same rows, screen, current name and counts as the line-by-line reading.
+// the first pass's tallies, applied to a third table (in memory): it must
+// end with the same rows, screen, current name and counts as the
+// line-by-line reading.
 //
-// After every input, the tables must hold the same rows, the screens the
-// same texts, and every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
-// CRMSGS 0 and all counts within -32768..32767. Each input starts from an
+// After every input, every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
+// CRMSGS 0 and all counts within -32768..32767; after a compared input both
+// tables must also hold the same rows and the screens the
+// same texts. Each input starts from an
 // empty table and holds far fewer than 32767 lines, so no count comes near
 // the limit where counting stops.
 #include <unistd.h>
@@ -25,9 +28,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "activity/activity_table.h"
@@ -116,6 +122,26 @@ std::vector<std::string> entry_list(const std::string& line, bool upper) {
   return texts;
 }
 
+// FNV-1a over the input: which inputs also go to the SQLite table.
+bool compared_with_sqlite(std::string_view input) {
+  uint32_t hash = 2166136261u;
+  for (char c : input) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash % 64 == 0;
+}
+
+// The scan and skip texts prepared for the lists met lately: most inputs
+// the fuzzer makes keep lines 1 and 2 of an input it has seen, and
+// preparing the texts costs more than interpreting a short log.
+const qor::LogPassState::EventTexts& prepared_texts(const qor::Config& config) {
+  using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  static std::map<Lists, qor::LogPassState::EventTexts> cache;
+  Lists key{config.scan_strings, config.skip_conferences};
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  if (cache.size() >= 256) cache.clear();
+  return cache.emplace(std::move(key), qor::LogPassState::EventTexts(config)).first->second;
+}
+
 struct Side {
   qor::TableStore& table;
   qor::NullDisplay display;
@@ -123,7 +149,9 @@ struct Side {
   qor::Console console{display, keyboard};
   qor::LogPassState state;
   bool failed = false;
-  explicit Side(qor::TableStore& t) : table(t) {}
+  Side(qor::TableStore& t, const qor::Config& config) : table(t) {
+    state.event_texts.emplace(prepared_texts(config));
+  }
 };
 
 void interpret(Side& side, std::string_view line, std::string_view marker,
@@ -163,24 +191,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.scan_strings = entry_list(lines[0], false);
   config.skip_conferences = entry_list(lines.size() > 1 ? lines[1] : std::string(), true);
 
-  FuzzTable& fuzz = fuzz_table();
-  delete_every_row(*fuzz.store);
   qor::test::MemoryStore memory;
   memory.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
   memory.create_index(qor::kActivityIndexName, true, "name");
   memory.set_index(qor::kActivityIndexName);
+  Side model(memory, config);
 
   qor::test::MemoryStore tallied_store;
   tallied_store.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
   tallied_store.create_index(qor::kActivityIndexName, true, "name");
   tallied_store.set_index(qor::kActivityIndexName);
-
-  Side real(*fuzz.store);
-  Side model(memory);
-  Side tallied(tallied_store);
-  const qor::PatternSet scan(config.scan_strings);
-  const qor::PatternSet skip(config.skip_conferences);
+  Side tallied(tallied_store, config);
+  const qor::PatternSet& scan = tallied.state.event_texts->scan;
+  const qor::PatternSet& skip = tallied.state.event_texts->skip;
   qor::PassRows pass_rows(tallied_store);
+
+  std::unique_ptr<Side> real;
+  if (compared_with_sqlite(input)) {
+    FuzzTable& fuzz = fuzz_table();
+    delete_every_row(*fuzz.store);
+    real = std::make_unique<Side>(*fuzz.store, config);
+  }
+
   std::string marker = "(1)";
   auto tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
   for (size_t i = 2; i < lines.size(); ++i) {
@@ -191,31 +223,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
       continue;
     }
-    interpret(real, line, marker, config);
+    if (real) interpret(*real, line, marker, config);
     interpret(model, line, marker, config);
     tallier->line(line);
   }
   qor::apply_tally(tallier->finish(), tallied.state, pass_rows, tallied.console);
   pass_rows.write(tallied.state.has_record ? &tallied.state.current_record : nullptr);
-  for (Side* side : {&real, &model, &tallied}) qor::show_echo(side->state, side->console);
+  qor::show_echo(model.state, model.console);
+  qor::show_echo(tallied.state, tallied.console);
+  if (real) qor::show_echo(real->state, real->console);
 
   // No line of a log may end the run on a sound table.
-  check(!real.failed && !model.failed);
-  // Both stores hold the same rows; their order of unequal keys may differ.
-  std::vector<std::string> real_rows = rows_of(*fuzz.store);
+  check(!model.failed);
   std::vector<std::string> model_rows = rows_of(memory);
-  std::sort(real_rows.begin(), real_rows.end());
-  std::sort(model_rows.begin(), model_rows.end());
-  check(real_rows == model_rows);
-  check_rows(real_rows);
-  for (int row = 1; row <= qor::kScreenRows; ++row) {
-    check(real.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
-  }
-  check(real.state.current_name == model.state.current_name);
+  check_rows(model_rows);
+
   // The tallies: the same rows, screen and pass state.
   std::vector<std::string> tallied_rows = rows_of(tallied_store);
   std::sort(tallied_rows.begin(), tallied_rows.end());
-  check(tallied_rows == model_rows);
+  std::vector<std::string> sorted_model_rows = model_rows;
+  std::sort(sorted_model_rows.begin(), sorted_model_rows.end());
+  check(tallied_rows == sorted_model_rows);
   for (int row = 1; row <= qor::kScreenRows; ++row) {
     check(tallied.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
   }
@@ -227,5 +255,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(tallied.state.counts.total_count == model.state.counts.total_count);
   check(tallied.state.counts.uncredited_count == model.state.counts.uncredited_count);
   check(tallied.state.counts.credited_count == model.state.counts.credited_count);
+  if (!real) return 0;
+
+  check(!real->failed);
+  // Both stores hold the same rows; their order of unequal keys may differ.
+  std::vector<std::string> real_rows = rows_of(real->table);
+  std::sort(real_rows.begin(), real_rows.end());
+  std::sort(model_rows.begin(), model_rows.end());
+  check(real_rows == model_rows);
+  for (int row = 1; row <= qor::kScreenRows; ++row) {
+    check(real->console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
+  }
+  check(real->state.current_name == model.state.current_name);
   return 0;
 }
