@@ -10,10 +10,11 @@
 // with byte 0x01: its remaining bytes, read as a number, change the node
 // (marker "(" + node + ")").
 //
-// The same lines also go, log by log (a node change starts the next log), to
-// the first pass's tallies, applied to a third table (in memory): it must
-// end with the same rows, screen, current name and counts as the
-// line-by-line reading.
+// Built as first_pass_fuzz (QOR_FUZZ_TALLIES 1), the same lines also go, log
+// by log (a node change starts the next log), to the first pass's tallies,
+// applied to a third table (in memory): it must end with the same rows,
+// screen, current name and counts as the line-by-line reading. The log-line
+// target itself leaves them out, to keep its pace.
 //
 // After every input, every row must keep TOTLMSGS = CRMSGS + UNCRMSGS with
 // CRMSGS 0 and all counts within -32768..32767; after a compared input both
@@ -47,7 +48,13 @@
 #include "logpass/tally_apply.h"
 #include "support/memory_store.h"
 
+#ifndef QOR_FUZZ_TALLIES
+#define QOR_FUZZ_TALLIES 0
+#endif
+
 namespace {
+
+constexpr bool kWithTallies = QOR_FUZZ_TALLIES != 0;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -180,6 +187,53 @@ void check_rows(const std::vector<std::string>& rows) {
   }
 }
 
+// The first pass's road: each log tallied apart, applied in node order to a
+// table of its own.
+struct Tallies {
+  qor::test::MemoryStore store;
+  Side side;
+  qor::PassRows rows;
+  std::unique_ptr<qor::LogTallier> tallier;
+
+  explicit Tallies(const qor::Config& config) : side(open_activity(store), config), rows(store) {}
+  static qor::TableStore& open_activity(qor::test::MemoryStore& table) {
+    table.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
+    table.create_index(qor::kActivityIndexName, true, "name");
+    table.set_index(qor::kActivityIndexName);
+    return table;
+  }
+  void start(std::string_view marker) {
+    tallier = std::make_unique<qor::LogTallier>(marker, side.state.event_texts->scan,
+                                                side.state.event_texts->skip);
+  }
+  void apply() { qor::apply_tally(tallier->finish(), side.state, rows, side.console); }
+  void finish() {
+    apply();
+    rows.write(side.state.has_record ? &side.state.current_record : nullptr);
+    qor::show_echo(side.state, side.console);
+  }
+};
+
+// The tallies applied log by log end as the line-by-line reading did.
+void check_tallied(qor::TableStore& tallied_store, const Side& tallied, const Side& model,
+                   std::vector<std::string> model_rows) {
+  std::vector<std::string> tallied_rows = rows_of(tallied_store);
+  std::sort(tallied_rows.begin(), tallied_rows.end());
+  std::sort(model_rows.begin(), model_rows.end());
+  check(tallied_rows == model_rows);
+  for (int row = 1; row <= qor::kScreenRows; ++row) {
+    check(tallied.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
+  }
+  check(tallied.console.screen().row() == model.console.screen().row());
+  check(tallied.console.screen().col() == model.console.screen().col());
+  check(tallied.state.current_name == model.state.current_name);
+  check(tallied.state.last_paren_position == model.state.last_paren_position);
+  check(tallied.state.has_record == model.state.has_record);
+  check(tallied.state.counts.total_count == model.state.counts.total_count);
+  check(tallied.state.counts.uncredited_count == model.state.counts.uncredited_count);
+  check(tallied.state.counts.credited_count == model.state.counts.credited_count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -197,14 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.set_index(qor::kActivityIndexName);
   Side model(memory, config);
 
-  qor::test::MemoryStore tallied_store;
-  tallied_store.open_table(qor::kActivityFile, qor::kActivityTableName, qor::activity_layout());
-  tallied_store.create_index(qor::kActivityIndexName, true, "name");
-  tallied_store.set_index(qor::kActivityIndexName);
-  Side tallied(tallied_store, config);
-  const qor::PatternSet& scan = tallied.state.event_texts->scan;
-  const qor::PatternSet& skip = tallied.state.event_texts->skip;
-  qor::PassRows pass_rows(tallied_store);
+  std::unique_ptr<Tallies> tallies;
+  if (kWithTallies) tallies = std::make_unique<Tallies>(config);
 
   std::unique_ptr<Side> real;
   if (compared_with_sqlite(input)) {
@@ -214,23 +262,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string marker = "(1)";
-  auto tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
+  if (tallies) tallies->start(marker);
   for (size_t i = 2; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (!line.empty() && line[0] == '\x01') {
       marker = "(" + std::to_string(std::strtoul(line.c_str() + 1, nullptr, 10) % 100000) + ")";
-      qor::apply_tally(tallier->finish(), tallied.state, pass_rows, tallied.console);
-      tallier = std::make_unique<qor::LogTallier>(marker, scan, skip);
+      if (tallies) {
+        tallies->apply();
+        tallies->start(marker);
+      }
       continue;
     }
     if (real) interpret(*real, line, marker, config);
     interpret(model, line, marker, config);
-    tallier->line(line);
+    if (tallies) tallies->tallier->line(line);
   }
-  qor::apply_tally(tallier->finish(), tallied.state, pass_rows, tallied.console);
-  pass_rows.write(tallied.state.has_record ? &tallied.state.current_record : nullptr);
+  if (tallies) tallies->finish();
   qor::show_echo(model.state, model.console);
-  qor::show_echo(tallied.state, tallied.console);
   if (real) qor::show_echo(real->state, real->console);
 
   // No line of a log may end the run on a sound table.
@@ -239,22 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_rows(model_rows);
 
   // The tallies: the same rows, screen and pass state.
-  std::vector<std::string> tallied_rows = rows_of(tallied_store);
-  std::sort(tallied_rows.begin(), tallied_rows.end());
-  std::vector<std::string> sorted_model_rows = model_rows;
-  std::sort(sorted_model_rows.begin(), sorted_model_rows.end());
-  check(tallied_rows == sorted_model_rows);
-  for (int row = 1; row <= qor::kScreenRows; ++row) {
-    check(tallied.console.screen().row_bytes(row) == model.console.screen().row_bytes(row));
-  }
-  check(tallied.console.screen().row() == model.console.screen().row());
-  check(tallied.console.screen().col() == model.console.screen().col());
-  check(tallied.state.current_name == model.state.current_name);
-  check(tallied.state.last_paren_position == model.state.last_paren_position);
-  check(tallied.state.has_record == model.state.has_record);
-  check(tallied.state.counts.total_count == model.state.counts.total_count);
-  check(tallied.state.counts.uncredited_count == model.state.counts.uncredited_count);
-  check(tallied.state.counts.credited_count == model.state.counts.credited_count);
+  if (tallies) check_tallied(tallies->store, tallies->side, model, model_rows);
   if (!real) return 0;
 
   check(!real->failed);

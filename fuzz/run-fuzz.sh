@@ -90,7 +90,7 @@ fuzz_options() {
     # The prepared texts and the open SQLite table outlive an input, and an
     # input that leaves them allocated would start a whole leak scan: leaks
     # are sought by the other targets.
-    log_line) printf '%s\n' -max_len=1024 -detect_leaks=0 ;;
+    log_line | first_pass) printf '%s\n' -max_len=1024 -detect_leaks=0 ;;
     whole_run) printf '%s\n' -max_len=16384 ;;
   esac
 }
