@@ -14,7 +14,7 @@ APT_PACKAGES = cmake g++ make libsqlite3-dev libgtest-dev libbenchmark-dev
 # dependencies, and CPack finds the programs to look at with file.
 PACKAGE_APT_PACKAGES = dpkg-dev file
 
-.PHONY: all build test demo bench fuzz deps package-deps check-packages install package clean
+.PHONY: all build test demo bench fuzz fuzz-long fuzz-coverage deps package-deps check-packages install package clean
 
 all: build
 
@@ -52,6 +52,17 @@ bench: build
 
 fuzz:
 	@sh fuzz/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+# Every fuzz target in parallel for HOURS hours (a fraction is fine) on its
+# long-run corpus under build-fuzz/long-corpus/, kept between runs; new finds
+# are merged, minimised, into fuzz/corpus/ at the end.
+fuzz-long:
+	@sh fuzz/run-fuzz.sh --long $(or $(HOURS),1)
+
+# A coverage report of src/ from the long-run corpora (or the committed
+# ones): build-cov/coverage/ (per-file report and HTML).
+fuzz-coverage:
+	@sh fuzz/coverage.sh
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -26,12 +26,20 @@ cp "$here/qor.cfg" "$here/CALLER1" "$here/CALLER2" "$here/CALLER3" "$board/"
 status=0
 (cd "$board" && "$build/qor") || status=$?
 
-# On a terminal qor leaves the cursor on row 16; go below its 25 rows so
-# that these lines do not cover row 20.
-if [ -t 1 ]; then printf '\033[25;1H\n'; else echo; fi
-echo "qor ended with exit status $status in $board"
-if [ -f "$board/QORRPT.TXT" ]; then
-  echo "Activity report: $board/QORRPT.TXT"
+# The board as the user named the build directory, to keep the lines short.
+shown="${1:-build}/demo-board"
+if [ -t 1 ] && [ "$status" -eq 0 ]; then
+  # qor's final screen fills rows 1 to 20 and leaves rows 21 to 25 empty:
+  # these lines go there, and the shell's prompt after them lands on row 24,
+  # so nothing scrolls the banner off the top.
+  printf '\033[21;1H'
+else
+  # After a failure the rows below may hold its message: go below them.
+  if [ -t 1 ]; then printf '\033[25;1H\n'; else echo; fi
 fi
-echo "USERS backup:    $board/USERS.QOR"
+echo "qor ended with exit status $status in $shown"
+if [ -f "$board/QORRPT.TXT" ]; then
+  echo "Activity report: $shown/QORRPT.TXT"
+fi
+echo "USERS backup:    $shown/USERS.QOR"
 exit "$status"

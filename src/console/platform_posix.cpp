@@ -195,6 +195,7 @@ class PolledKeyboard : public Keyboard {
     unsigned char ch;
     ssize_t n = ::read(fd_, &ch, 1);
     if (n == 1) {
+      if (!is_key(ch)) return false;
       rest_of_key(ch);
       return true;
     }
@@ -205,6 +206,8 @@ class PolledKeyboard : public Keyboard {
     return false;
   }
 
+  // Whether a byte read is a key at all; one that is not is dropped.
+  virtual bool is_key(unsigned char /*first*/) const { return true; }
   // Called with the first byte of every key read.
   virtual void rest_of_key(unsigned char /*first*/) {}
 
@@ -231,6 +234,8 @@ class StreamKeyboard : public PolledKeyboard {
   }
 };
 
+constexpr unsigned char kCtrlC = 0x03;
+
 // A terminal on standard input, in raw mode for the keyboard's lifetime.
 class TerminalKeyboard : public PolledKeyboard {
  public:
@@ -238,7 +243,9 @@ class TerminalKeyboard : public PolledKeyboard {
       : PolledKeyboard(fd, std::move(clock)), original_(original) {
     struct termios raw = original;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    // Ctrl-Break on a line that can send one is a break condition: ignored.
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
+    raw.c_iflag |= IGNBRK;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     g_raw_active = 0;
@@ -266,6 +273,10 @@ class TerminalKeyboard : public PolledKeyboard {
   }
 
  private:
+  // Ctrl-C arrives as a byte in raw mode. It is ignored for the whole run:
+  // it ends neither the pause nor the key wait.
+  bool is_key(unsigned char first) const override { return first != kCtrlC; }
+
   // A function or cursor key sends an escape sequence; its remaining bytes
   // belong to the same key press and must not be left for the shell.
   void rest_of_key(unsigned char first) override {

@@ -26,7 +26,9 @@ class TextFileWriter : public PrintTarget {
   // Called with the open file before it is emptied; raises to refuse it.
   using OpenCheck = std::function<void(int fd)>;
 
-  // Creates `path`, replacing an existing file (mode 0644 less the umask).
+  // Creates the file the board calls `path` (found by resolve_path, so an
+  // existing file in another letter case is the one replaced), replacing an
+  // existing file (mode 0644 less the umask).
   // Only a regular file is replaced: a pipe, socket or device is refused
   // with "Path/File access error", without waiting on the open; `check`,
   // when given, may refuse the file too. A refused file is left unchanged.

@@ -22,7 +22,8 @@ class TextInput {
   TextInput(const TextInput&) = delete;
   TextInput& operator=(const TextInput&) = delete;
 
-  // Opens `path` read-only; raises QorError on failure (a directory gives
+  // Opens the file the board calls `path` (found by resolve_path)
+  // read-only; raises QorError on failure (a directory gives
   // the failure of reading a directory). "File already open" when this
   // input is open already.
   void open(const std::string& path);

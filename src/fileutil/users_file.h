@@ -52,7 +52,8 @@ class UsersFile {
   UsersFile(const UsersFile&) = delete;
   UsersFile& operator=(const UsersFile&) = delete;
 
-  // Raises "File not found" ("Path not found" for a missing directory) when
+  // Opens the file the board calls `path` (found by resolve_path). Raises
+  // "File not found" ("Path not found" for a missing directory) when
   // the file does not exist, and the file system's failure otherwise. Only
   // a regular file is opened, never waited for: a pipe, socket or device
   // raises "Path/File access error"; a file that is one of `others` (the

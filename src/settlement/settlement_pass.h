@@ -23,9 +23,10 @@ struct Config;
 // Moves every whole block of `messages_per_credit` (1 or more) from
 // uncredited_count to credited_count and returns the number of blocks moved,
 // the credits earned. A negative uncredited_count earns nothing. No block
-// is moved that would carry credited_count, or `credit_count` plus the
-// credits, past 32767: those messages stay uncredited for a later run, so
-// total_count = credited_count + uncredited_count still holds.
+// is moved that would carry `credit_count` plus the credits past 32767:
+// those messages stay uncredited for a later run. credited_count rises and
+// stops at 32767 (past that limit total_count = credited_count +
+// uncredited_count no longer holds, as for the first pass's counts).
 int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit,
                        int16_t credit_count);
 

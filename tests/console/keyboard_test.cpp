@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -81,8 +82,10 @@ TEST_F(PtyFixture, RawModeForTheKeyboardsLifetimeThenTheOriginalMode) {
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
     EXPECT_FALSE(now.c_lflag & ICANON);
     EXPECT_FALSE(now.c_lflag & ECHO);
-    EXPECT_FALSE(now.c_lflag & ISIG);  // Ctrl-C is a key, never a signal
-    EXPECT_FALSE(now.c_iflag & IXON);  // Ctrl-S cannot freeze the run's output
+    EXPECT_FALSE(now.c_lflag & ISIG);    // Ctrl-C is a byte, never a signal
+    EXPECT_FALSE(now.c_iflag & IXON);    // Ctrl-S cannot freeze the run's output
+    EXPECT_TRUE(now.c_iflag & IGNBRK);   // a break (Ctrl-Break) is ignored
+    EXPECT_FALSE(now.c_iflag & BRKINT);  // ... and raises no signal
   }
   struct termios after {};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
@@ -93,11 +96,38 @@ TEST_F(PtyFixture, RawModeForTheKeyboardsLifetimeThenTheOriginalMode) {
 
 TEST_F(PtyFixture, AKeyEndsThePauseAndIsConsumedWithItsEscapeSequence) {
   auto keyboard = make_keyboard(slave, fake.clock());
-  for (const std::string keys : {"x", "\x1b[A", "\x03"}) {
+  for (const std::string keys : {"x", "\x1b[A", "\x03x", "\x03\x03\x1b[B"}) {
     type(keys);
     keyboard->pause(5);
     EXPECT_EQ(fake.slept, 0) << keys;
     EXPECT_FALSE(readable(slave, 0)) << "left over after " << keys;
+  }
+}
+
+// Ctrl-C is no key: neither a pause nor a key wait ends on it; the key
+// typed after it ends each.
+TEST_F(PtyFixture, CtrlCEndsNeitherAPauseNorAKeyWait) {
+  auto keyboard = make_keyboard(slave, fake.clock());
+  for (bool pause : {true, false}) {
+    type("\x03");
+    std::atomic<bool> key_sent{false};
+    std::thread typist([&] {
+      ::usleep(100000);
+      ssize_t n = ::write(master, "\x03", 1);
+      ::usleep(100000);
+      key_sent = true;
+      n = ::write(master, "k", 1);
+      (void)n;
+    });
+    if (pause) {
+      keyboard->pause(5);
+    } else {
+      keyboard->wait_key();
+    }
+    EXPECT_TRUE(key_sent) << (pause ? "the pause" : "the key wait") << " ended on Ctrl-C";
+    typist.join();
+    EXPECT_EQ(fake.slept, 0);
+    EXPECT_FALSE(readable(slave, 0));
   }
 }
 

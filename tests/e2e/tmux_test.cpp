@@ -142,19 +142,64 @@ TEST_F(TmuxTest, TheDrawnScreenAndCursorStayAfterTheProgramEnds) {
   EXPECT_TRUE(pane.terminal_mode_restored());
 }
 
-// The key wait takes Ctrl-C as its key (it neither stops the program nor
-// is echoed), and the terminal's mode is back to what it was afterwards.
-TEST_F(TmuxTest, CtrlCIsAKeyAndTheTerminalModeIsRestored) {
+// The key wait ignores Ctrl-C (it neither stops the program nor is echoed
+// nor answers the wait), takes the next key, and the terminal's mode is back
+// to what it was afterwards.
+TEST_F(TmuxTest, CtrlCIsIgnoredAndTheTerminalModeIsRestored) {
   TmuxPane pane(dir, shell_quote(helper("term_demo")) + " wait");
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(pane.wait_for_row(22, "Hit any key to return to system"));
   pane.send_keys("C-c");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(path_exists(dir.file("done"))) << "Ctrl-C ended the key wait";
+  EXPECT_EQ(pane.rows()[22], "");
+  pane.send_keys("x");
   ASSERT_TRUE(pane.wait_done());
   EXPECT_EQ(pane.status(), "0");
   const auto rows = pane.rows();
   expect_demo_screen(rows);
   EXPECT_EQ(rows[22], "Key pressed");
   EXPECT_EQ(pane.cursor(), "16,1");
+  EXPECT_TRUE(pane.terminal_mode_restored());
+}
+
+// The program on a board whose caller log is missing (a five-second pause)
+// and whose USERS file is missing (an unhandled error and its key wait):
+// Ctrl-C ends neither, the next key ends each.
+TEST_F(TmuxTest, CtrlCEndsNeitherThePauseNorTheKeyWaitOfARun) {
+  write_file(dir.file("qor.cfg"), "CALLER\r\n1\r\n10\r\nUSERS\r\n\r\nO,Message left\r\n");
+  TmuxPane pane(dir, shell_quote(QOR_BINARY));
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_for_row(18, std::string(14, ' ') + "Logfile CALLER - Not found.  Skipping..."));
+  const auto pause_seen = std::chrono::steady_clock::now();
+  const std::string first_pass_done =
+      "       First Pass Complete - QOR ISAM table updated from callers logs";
+  pane.send_keys("C-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(pane.rows()[12], first_pass_done) << "Ctrl-C ended the pause";
+  pane.send_keys("x");
+  ASSERT_TRUE(pane.wait_for_row(13, first_pass_done));
+  // The key, not the end of the five seconds, ended the pause.
+  EXPECT_LT(std::chrono::steady_clock::now() - pause_seen, std::chrono::milliseconds(4500));
+
+  auto key_wait_shown = [&] {
+    for (const auto& row : pane.rows()) {
+      if (row == "Hit any key to return to system") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pane.wait_for(key_wait_shown));
+  pane.send_keys("C-c");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(path_exists(dir.file("done"))) << "Ctrl-C ended the key wait";
+  pane.send_keys("x");
+  ASSERT_TRUE(pane.wait_done());
+  EXPECT_EQ(pane.status(), "255");
+  bool error_shown = false;
+  for (const auto& row : pane.rows()) {
+    if (row.rfind("File not found in module QOR320   at address ", 0) == 0) error_shown = true;
+  }
+  EXPECT_TRUE(error_shown);
   EXPECT_TRUE(pane.terminal_mode_restored());
 }
 

@@ -42,7 +42,7 @@ TEST_F(FileExists, Table) {
   const ExistsCase cases[] = {
       {"CALLER.1", -1},
       {"users.dat", -1},  // empty files count
-      {"caller.1", 0},    // names are matched as the file system spells them
+      {"caller.1", -1},   // letter case is ignored, as on DOS
       {"CALLER.2", 0},
       {"sub/node7.log", -1},
       {"./sub/node7.log", -1},

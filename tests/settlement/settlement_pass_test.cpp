@@ -354,6 +354,21 @@ TEST_P(SettlementPassTest, CreditCountStopsAt32767) {
   expect_row(b.row_of("RICH"), 50, 20, 30, ' ');
 }
 
+TEST_P(SettlementPassTest, CreditsKeepComingWhenCrmsgsIsAtItsLimit) {
+  Board& b = *board_;
+  const std::string poster = make_user_record("POSTER", 1, 1, 2);
+  const std::string veteran = make_user_record("VETERAN", 1, 40, 3);
+  b.write_users({kSysop, poster, veteran});
+  b.add_rows({{"POSTER", 32767, 20000, 32767}, {"VETERAN", 32767, 32767, 45000}});
+  b.run(20000);
+  // 45000 reads as -20536 and earns nothing; the one block of POSTER does.
+  EXPECT_EQ(b.users_bytes(), kSysop + with_credits(poster, 2) + veteran);
+  expect_row(b.row_of("POSTER"), 32767, 32767, 12767, ' ');
+  EXPECT_EQ(read_file(b.file("REPORT.TXT")),
+            kReportHeader + report_line(2, "POSTER", 32767, 12767, 32767) +
+                report_line(3, "VETERAN", 32767, -20536, 32767));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SettlementPassTest, testing::Values(kMemory, kSqlite),
                          [](const testing::TestParamInfo<StoreKind>& info) {
                            return std::string(info.param.label);
@@ -373,8 +388,12 @@ TEST(ConvertBlocks, WholeBlocksBecomeCreditsWithinThe16BitRange) {
       {32767, 0, 32767, 0, 1, 0, 32767},          //
       {100, 0, 32767, 0, 0, 100, 0},              //
       {30, -100, 10, 0, 3, 0, -70},               // a negative credited count grows
-      {25, 32760, 10, 0, 0, 25, 32760},           // CRMSGS would pass 32767
-      {25, 32747, 10, 0, 2, 5, 32767},            // ... exactly reaches it
+      {25, 32760, 10, 0, 2, 5, 32767},            // CRMSGS stops at 32767
+      {25, 32747, 10, 0, 2, 5, 32767},            // ... or exactly reaches it
+      {32767, 20000, 20000, 1, 1, 12767, 32767},  // granted at CRMSGS 20000
+      {20, 32767, 10, 0, 2, 0, 32767},            // ... and at CRMSGS 32767
+      {20, 32767, 10, 32766, 1, 10, 32767},       //
+      {20, 32767, 10, 32767, 0, 20, 32767},       // withheld at credit_count 32767 only
       {50, 0, 10, 32765, 2, 30, 20},              // the credit count would pass it
       {50, 0, 10, 32767, 0, 50, 0},               //
       {50, 0, 10, -32768, 5, 0, 50},              //

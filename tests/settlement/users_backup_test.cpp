@@ -55,6 +55,28 @@ TEST_F(BackupTest, CopiesTheUsersFileWithItsTimeAndShowsTheName) {
   EXPECT_EQ(tc_.keyboard.discards, 1);
 }
 
+// The USERS path as a DOS board writes it: found by case and with "\\"; an
+// existing backup that differs in case is the one replaced; a new one gets
+// the name as written, in the directory found. The screen shows the name as
+// written.
+TEST_F(BackupTest, NamesAreFoundAsDosFindsThem) {
+  ASSERT_EQ(::mkdir(dir_.file("BBS").c_str(), 0755), 0);
+  write_file(dir_.file("BBS/USERS"), "records");
+  write_file(dir_.file("BBS/USERS.QOR"), std::string(9000, 'o'));
+  Config config;
+  config.users_path = dir_.path() + "/bbs\\users";
+  backup_users_file(config, tc_.console);
+  EXPECT_EQ(read_file(dir_.file("BBS/USERS.QOR")), "records");
+  EXPECT_FALSE(path_exists(dir_.file("BBS/users.QOR")));
+  EXPECT_EQ(tc_.row(14), "Creating " + dir_.path() + "/bbs\\users.QOR");
+
+  ::unlink(dir_.file("BBS/USERS.QOR").c_str());
+  config.users_path = dir_.path() + "/Bbs/Users";
+  backup_users_file(config, tc_.console);
+  EXPECT_EQ(read_file(dir_.file("BBS/Users.QOR")), "records");
+  EXPECT_EQ(read_file(dir_.file("BBS/USERS")), "records");
+}
+
 TEST_F(BackupTest, FailedCopyIsNotReported) {
   struct Case {
     const char* what;
