@@ -20,16 +20,40 @@ constexpr size_t kExpectedRows = 32768;
 // ---------------------------------------------------------------------------
 // Keys
 
+namespace {
+
+// A key's first eight bytes as a number that orders as the bytes do; keys
+// equal in it are told apart by their whole bytes.
+uint64_t key_prefix(std::string_view key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < sizeof prefix; ++i) {
+    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0u);
+  }
+  return prefix;
+}
+
+}  // namespace
+
 // Sorted, the waiting keys go into the map near each other; into an empty
-// map each goes at its end, without a descent.
+// map each goes at its end, without a descent. The sort compares the keys'
+// prefixes kept beside them, not the keys where they lie.
 void KeyIndex::settle() {
   if (pending_.empty()) return;
-  std::sort(pending_.begin(), pending_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Waiting {
+    uint64_t prefix;
+    std::string_view key;
+    Row* row;
+  };
+  std::vector<Waiting> waiting;
+  waiting.reserve(pending_.size());
+  for (const auto& [key, row] : pending_) waiting.push_back(Waiting{key_prefix(key), key, row});
+  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+  });
   if (ordered_.empty()) {
-    for (const auto& [key, row] : pending_) ordered_.emplace_hint(ordered_.end(), key, row);
+    for (const Waiting& w : waiting) ordered_.emplace_hint(ordered_.end(), w.key, w.row);
   } else {
-    for (const auto& [key, row] : pending_) ordered_.emplace(key, row);
+    for (const Waiting& w : waiting) ordered_.emplace(w.key, w.row);
   }
   pending_.clear();
 }
