@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,6 +308,89 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),
                          [](const testing::TestParamInfo<StoreKind>& info) {
                            return std::string(info.param.name);
                          });
+
+// Inserts, walks, seeks, deletes and renames in random order, with a commit
+// now and then, on both stores side by side: after every step the same row
+// is current (or none) and the same errors are raised. The names share long
+// beginnings and differ in letter case, and rows are added while a walk is
+// under way, so that keys added since the last walk are met at every point.
+TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
+  const char* const kNames[] = {"caller number 1",  "Caller Number 10", "caller number 2",
+                                "CALLER NUMBER 21", "a",                "B",
+                                "b b",              "\x81x",            "zz",
+                                "caller numbe"};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    StoreFixture sqlite(kStoreKinds[0]);
+    StoreFixture memory(kStoreKinds[1]);
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    auto name = [&] {
+      std::string n = kNames[pick(std::size(kNames))];
+      for (char& c : n) {
+        if (pick(4) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return n;
+    };
+    for (int step = 0; step < 300; ++step) {
+      const size_t op = pick(100);
+      std::string what;
+      std::function<void(StoreFixture&)> act;
+      if (op < 30) {
+        const std::string n = name();
+        what = "insert " + n;
+        act = [n](StoreFixture& f) { f.insert(n); };
+      } else if (op < 45) {
+        const std::string n = name();
+        what = "seek " + n;
+        act = [n](StoreFixture& f) { f.store().seek_equal(name_key(n)); };
+      } else if (op < 53) {
+        what = "first";
+        act = [](StoreFixture& f) { f.store().move_first(); };
+      } else if (op < 68) {
+        what = "next";
+        act = [](StoreFixture& f) { f.store().move_next(); };
+      } else if (op < 78) {
+        what = "previous";
+        act = [](StoreFixture& f) { f.store().move_previous(); };
+      } else if (op < 88) {
+        what = "delete";
+        act = [](StoreFixture& f) { f.store().delete_record(); };
+      } else if (op < 95) {
+        const std::string n = name();
+        what = "rename to " + n;
+        act = [n](StoreFixture& f) {
+          ActivityImage image;
+          f.store().retrieve_record(image.data());
+          ActivityRecord r = decode_activity(image);
+          r.name = n;
+          f.store().update_record(encode_activity(r).data());
+        };
+      } else {
+        what = "commit";
+        act = [](StoreFixture& f) { f.store().commit_changes(); };
+      }
+      const ErrorCode on_sqlite = code_of([&] { act(sqlite); });
+      const ErrorCode on_memory = code_of([&] { act(memory); });
+      ASSERT_EQ(on_sqlite, on_memory) << "seed " << seed << " step " << step << ": " << what;
+      if (on_sqlite == ErrorCode::kDuplicateValue && op < 30) {
+        // Where the cursor stands after an insert that failed is not
+        // settled between the stores: a seek puts both in one place.
+        for (StoreFixture* f : {&sqlite, &memory}) f->store().seek_equal(name_key("a"));
+      }
+      ASSERT_EQ(sqlite.current(), memory.current())
+          << "seed " << seed << " step " << step << ": " << what;
+      ASSERT_EQ(sqlite.store().at_end(), memory.store().at_end())
+          << "seed " << seed << " step " << step << ": " << what;
+    }
+    std::vector<std::string> rows[2];
+    StoreFixture* both[2] = {&sqlite, &memory};
+    for (int i = 0; i < 2; ++i) {
+      TableStore& store = both[i]->store();
+      for (store.move_first(); !store.at_end(); store.move_next()) rows[i].push_back(both[i]->current());
+    }
+    EXPECT_EQ(rows[0], rows[1]) << "seed " << seed;
+  }
+}
 
 }  // namespace
 }  // namespace qor
