@@ -21,6 +21,16 @@ FileFacts facts_of(const struct stat& st) {
 
 }  // namespace
 
+bool file_stamp(const std::string& board_name, FileStamp* stamp) {
+  struct stat st;
+  if (::stat(resolve_path(board_name).c_str(), &st) != 0) return false;
+  stamp->identity = {st.st_dev, st.st_ino};
+  stamp->size = st.st_size;
+  stamp->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 void RunFiles::add(const std::string& board_name) {
   if (board_name.empty()) return;
   struct stat st;

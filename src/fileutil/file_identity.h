@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,24 @@ struct FileIdentity {
     return device == other.device && inode == other.inode;
   }
 };
+
+// What a file's status says of its contents: a file written, truncated or
+// replaced since the stamp was taken has another stamp.
+struct FileStamp {
+  FileIdentity identity;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp& other) const {
+    return identity == other.identity && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+  }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// The stamp of the file the board calls `board_name` (links followed), or
+// false when it cannot be had.
+bool file_stamp(const std::string& board_name, FileStamp* stamp);
 
 enum class FileKind {
   kMissing,  // no file of that name (or a link that leads nowhere)

@@ -112,6 +112,12 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
       std::optional<LogTally> tally;
       if (pool) {
         tally = pool->take(i);
+        // Read ahead: only what the log still holds at its turn counts, so
+        // a log created, written or replaced since is read again now.
+        FileStamp now;
+        if (tally && (!tally->stamped || !file_stamp(nodes[i].name, &now) || now != tally->stamp)) {
+          tally.reset();
+        }
       } else {
         try {
           tally = tally_log(nodes[i].name, nodes[i].marker, scan, skip, never);

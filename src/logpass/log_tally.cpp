@@ -217,6 +217,8 @@ LogTally LogTallier::finish() {
 LogTally tally_log(const std::string& path, std::string_view node_marker,
                    const PatternSet& scan, const PatternSet& skip,
                    const std::atomic<bool>& stop) {
+  FileStamp before;
+  const bool stamped = file_stamp(path, &before);
   TextInput log;
   log.open(path);
   LogTallier tallier(node_marker, scan, skip);
@@ -226,7 +228,12 @@ LogTally tally_log(const std::string& path, std::string_view node_marker,
     if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
   }
   log.close();
-  return tallier.finish();
+  LogTally tally = tallier.finish();
+  // Written while it was read: no stamp, so that it is read again.
+  FileStamp after;
+  tally.stamped = stamped && file_stamp(path, &after) && after == before;
+  tally.stamp = before;
+  return tally;
 }
 
 }  // namespace qor

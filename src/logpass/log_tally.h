@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "activity/activity_table.h"
+#include "fileutil/file_identity.h"
 #include "logpass/search.h"
 
 namespace qor {
@@ -78,6 +79,11 @@ struct LogTally {
   uint32_t end_name = kCarriedIn;
   bool paren_set = false;
   int16_t end_paren = 0;
+
+  // The log as it stood while it was read ahead; a log that has changed
+  // since is read again at its turn.
+  FileStamp stamp;
+  bool stamped = false;
 
   std::string name_bytes;
   std::vector<TallyName> names;

@@ -326,6 +326,11 @@ TEST(ParallelPass, HardCasesMatchTheLineByLinePass) {
   appears.actions = {{1, "CALLER3", std::string("(3) New Caller (TOWN)\r\n     upload\r\n")},
                      {1, "CALLER4", std::nullopt}};
   boards["appears and vanishes"] = appears;
+  // A log read ahead that a node writes again before its turn: what it
+  // holds at its turn is what counts.
+  Board rewritten = board_of("3", {head, std::nullopt, "     upload\r\n"});
+  rewritten.actions = {{1, "CALLER3", std::string("(3) Late Caller (TOWN)\r\n     upload\r\n")}};
+  boards["rewritten before its turn"] = rewritten;
   for (const auto& [label, board] : boards) compare_ways(board, label);
 }
 
