@@ -47,6 +47,10 @@ struct LogPassOptions {
   // Worker threads: 0 means one per core the process may run on; never more
   // than there are logs.
   int workers = 0;
+  // Logs read by workers in chunks of about this many bytes, each chunk by
+  // a worker of its own. 0: the pass chooses (chunks only when there are
+  // fewer logs than workers, so that the first logs' tallies come sooner).
+  uint64_t chunk_bytes = 0;
 };
 
 // Runs the whole first pass on the open, indexed activity table. A log that
