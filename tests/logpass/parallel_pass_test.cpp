@@ -365,23 +365,23 @@ TEST(ParallelPass, ChunkedLogsMatchTheLineByLinePass) {
   // Line feeds after returns and returns after line feeds (text), return
   // after return, a NUL between a line feed and a return.
   boards["line ends"] = board_of(
-      "2", {"(1) Ann Lee (TOWN)\r\n\r     left a message\r\r     upload\n\r(1) Bob (X)\n" +
+      "2", {"(1) Ann Lee (TOWN)\r\n\r     left a message\r\r     upload\n\r(1) Bob Kay (TOWN, ST)\n" +
                 nul + "\r     upload\r\n\r\n\n\r\r     left a message\r",
-            "\n     upload\r\n(2) Eve (TOWN)\r" + nul + "\n     left a message\r\n"});
+            "\n     upload\r\n(2) Eve Adams (TOWN, ST)\r" + nul + "\n     left a message\r\n"});
   // Session lines and events at the very start of a chunk, the caller of
   // an event in the chunk before; a session-ending line cut by a "(" of an
   // earlier chunk.
   boards["carried within a log"] = board_of(
       "1", {"(1) Ann Lee (TOWN)\r\n     left a message\r\n(1) Bob Kay (CITY)\r\n"
             "     upload\r\n     left a message in PRIVATE\r\n(1) Bob Kay Off at 10:30\r\n"
-            "(1) Z(x) odd\r\n(1) Someone Off\r\n     upload\r\n"});
+            "(1) Z(x) odd line of the log\r\n(1) Someone Off at 10:45\r\n     upload\r\n"});
   // A Ctrl-Z before a cut, at a cut and inside a line: nothing after it
   // counts, in this chunk or the ones after.
   boards["ctrl-z mid-line"] =
       board_of("2", {"(1) Ann Lee (TOWN)\r\n     left a mes" + sub + "sage\r\n     upload\r\n",
-                     "(2) Bob (TOWN)\r\n     upload\r\n"});
+                     "(2) Bob Kay (TOWN, ST)\r\n     upload\r\n"});
   boards["ctrl-z at a line start"] = board_of(
-      "1", {"(1) Ann Lee (TOWN)\r\n     upload\r\n" + sub + "     upload\r\n(1) Eve (X)\r\n"});
+      "1", {"(1) Ann Lee (TOWN)\r\n     upload\r\n" + sub + "     upload\r\n(1) Eve Adams (TOWN, ST)\r\n"});
   boards["ctrl-z after a return"] = board_of(
       "1", {"(1) Ann Lee (TOWN)\r" + sub + "\n     upload\r\n     upload\r\n"});
   // A line longer than many chunks.
