@@ -210,7 +210,9 @@ void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threa
   read_by_tallies(nodes, &pool, state, config, table, console);
 }
 
-// Before a log is cut in chunks (plan_chunks), never more workers than logs.
+// With at least as many logs as workers, never more workers than logs; with
+// fewer, the logs may be cut in chunks (plan_chunks), and read_in_parallel
+// keeps the workers to the pieces there are.
 int worker_count(const LogPassOptions& options, size_t logs) {
   const int wanted = options.workers > 0 ? options.workers : usable_cores();
   if (logs >= static_cast<size_t>(wanted) || options.reading == LogReading::kLineByLine) {
