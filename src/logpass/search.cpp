@@ -265,11 +265,27 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     }
     buckets_[bucket].push_back(std::move(entry));
   }
-  pair_shift_.resize(size_t{1} << 16);
-  for (size_t first = 0; first < 256; ++first) {
-    for (size_t second = 0; second < 256; ++second) {
-      pair_shift_[first | second << 8] =
-          shift_[cell_of(static_cast<char>(first), static_cast<char>(second))];
+  fill_pair_shift();
+}
+
+// The shift of every raw byte pair, the second byte selecting a row of 256.
+// Bytes of one class have equal rows, so each class's row is worked out
+// once and copied to the others: a pattern set is cheap to make even when a
+// run, or a test, makes many.
+void PatternSet::fill_pair_shift() {
+  pair_shift_.reset(new uint8_t[size_t{1} << 16]);
+  std::array<int, kClasses> row_of_class;
+  row_of_class.fill(-1);
+  for (size_t second = 0; second < 256; ++second) {
+    uint8_t* row = pair_shift_.get() + (second << 8);
+    const uint8_t cls = class_of_[second];
+    if (row_of_class[cls] >= 0) {
+      std::memcpy(row, pair_shift_.get() + (static_cast<size_t>(row_of_class[cls]) << 8), 256);
+      continue;
+    }
+    row_of_class[cls] = static_cast<int>(second);
+    for (size_t first = 0; first < 256; ++first) {
+      row[first] = shift_[static_cast<size_t>(class_of_[first]) * kClasses + cls];
     }
   }
 }
@@ -299,7 +315,7 @@ bool PatternSet::keyed_found_in(std::string_view text) const {
   const size_t n = text.size();
   const char* t = text.data();
   // `last` is the text position of the window's last byte.
-  const uint8_t* pair_shift = pair_shift_.data();
+  const uint8_t* pair_shift = pair_shift_.get();
   for (size_t last = window_ - 1; last < n;) {
     const uint8_t shift = pair_shift[static_cast<uint8_t>(t[last - 1]) |
                                      static_cast<size_t>(static_cast<uint8_t>(t[last])) << 8];

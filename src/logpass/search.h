@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ class PatternSet {
     return (head_cell * 61 + tail_cell) & (kBucketSlots - 1);
   }
 
+  void fill_pair_shift();
+
   size_t count_ = 0;
   bool has_empty_ = false;
   // The shortest pattern made of "?" only (0: none): found in any text at
@@ -83,8 +86,9 @@ class PatternSet {
   std::array<uint8_t, 256> class_of_{};
   std::vector<uint8_t> shift_;
   // shift_ by the raw bytes of the pair (first | second << 8): one load a
-  // step instead of three.
-  std::vector<uint8_t> pair_shift_;
+  // step instead of three. Filled once by the constructor and never
+  // changed, so copies of the set share it.
+  std::shared_ptr<uint8_t[]> pair_shift_;
   std::vector<uint16_t> bucket_of_;
   std::vector<std::vector<Keyed>> buckets_;
   std::vector<uint64_t> words_;  // word, mask, word, mask, ...
