@@ -50,6 +50,8 @@ void TextInput::open(const std::string& path) {
   path_ = std::move(name);
   eof_ = false;
   pending_lf_ = false;
+  ctrl_z_ = false;
+  ranged_ = false;
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
@@ -60,6 +62,8 @@ void TextInput::open_text(std::string text) {
   from_text_ = true;
   eof_ = false;
   pending_lf_ = false;
+  ctrl_z_ = false;
+  ranged_ = false;
   path_.clear();
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
@@ -73,12 +77,45 @@ void TextInput::close() {
   from_text_ = false;
   eof_ = false;
   pending_lf_ = false;
+  ctrl_z_ = false;
+  ranged_ = false;
   path_.clear();
   std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
   std::vector<char>().swap(buffer_);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
+}
+
+void TextInput::limit_to(uint64_t begin, uint64_t end) {
+  ranged_ = true;
+  file_pos_ = begin;
+  file_end_ = std::max(begin, end);
+}
+
+uint64_t TextInput::line_start_from(uint64_t from, uint64_t limit) {
+  require_open();
+  if (fd_ < 0 || from == 0 || from >= limit) return limit;
+  std::vector<char> block(kBlockSize);
+  // The byte before `from`, then blocks from `from` on.
+  uint64_t at = from - 1;
+  bool have_prev = false;
+  char prev = 0;
+  bool after_cr = false;  // the byte before was a return that ends a line
+  while (at < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - at, block.size()));
+    const ssize_t n = pread_some(fd_, block.data(), want, static_cast<off_t>(at));
+    if (n < 0) raise_errno(errno, path_);
+    if (n == 0) return limit;
+    for (ssize_t j = 0; j < n; ++j, ++at) {
+      const char c = block[static_cast<size_t>(j)];
+      if (after_cr) return c == kLf ? at + 1 : at;
+      if (have_prev && c == kCr && prev != kLf) after_cr = true;
+      prev = c;
+      have_prev = true;
+    }
+  }
+  return limit;
 }
 
 bool TextInput::is_open() const { return fd_ >= 0 || from_text_; }
@@ -100,7 +137,16 @@ bool TextInput::fill() {
     set_end();
     return false;
   }
-  const ssize_t n = read_some(fd_, buffer_.data(), buffer_.size());
+  ssize_t n;
+  if (ranged_) {
+    const uint64_t left = file_end_ - file_pos_;
+    n = left == 0 ? 0
+                  : pread_some(fd_, buffer_.data(), std::min<uint64_t>(left, buffer_.size()),
+                               static_cast<off_t>(file_pos_));
+    if (n > 0) file_pos_ += static_cast<uint64_t>(n);
+  } else {
+    n = read_some(fd_, buffer_.data(), buffer_.size());
+  }
   if (n < 0) raise_errno(errno, path_);
   if (n == 0) {
     set_end();
@@ -121,7 +167,7 @@ int TextInput::peek() {
   char c = buffer_[pos_];
   if (c == kCtrlZ) {
     // Nothing after a Ctrl-Z is ever read.
-    set_end();
+    set_end_at_ctrl_z();
     return -1;
   }
   return static_cast<unsigned char>(c);
@@ -174,7 +220,7 @@ void TextInput::read_line(std::string& line) {
       after_lf = false;
       continue;
     }
-    set_end();  // Ctrl-Z
+    set_end_at_ctrl_z();
     return;
   }
 }
@@ -195,7 +241,7 @@ std::string_view TextInput::read_line_view() {
     if (c != kNul && !text_cr) {
       const std::string_view line(buffer_.data() + pos_, stop - pos_);
       if (c == kCtrlZ) {
-        set_end();  // the block itself stays as it is
+        set_end_at_ctrl_z();  // the block itself stays as it is
         return line;
       }
       pos_ = stop + 1;

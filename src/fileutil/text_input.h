@@ -6,6 +6,7 @@
 #define QOR_FILEUTIL_TEXT_INPUT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ class TextInput {
   // the failure of reading a directory). "File already open" when this
   // input is open already.
   void open(const std::string& path);
+  // After open, before the first read: only bytes [begin, end) of the file
+  // are read, as if they were the whole file.
+  void limit_to(uint64_t begin, uint64_t end);
+  // After open: the first offset from `from` (1 or more) below `limit` at
+  // which reading the whole file surely begins a line: after a carriage
+  // return that follows a byte other than a line feed (such a return always
+  // ends a line), and after the line feed that goes with it. `limit` when
+  // there is none. The read position does not move.
+  uint64_t line_start_from(uint64_t from, uint64_t limit);
+  // Whether reading ended at a Ctrl-Z (rather than at the end of the data).
+  bool ended_by_ctrl_z() const { return ctrl_z_; }
   // Reads from an in-memory text instead of a file (for tests and fuzzing).
   void open_text(std::string text);
   // Closing a closed input is no error.
@@ -64,6 +76,10 @@ class TextInput {
   bool fill();
   // Marks the end of the file for good (end of data or a Ctrl-Z).
   void set_end();
+  void set_end_at_ctrl_z() {
+    set_end();
+    ctrl_z_ = true;
+  }
   void require_open() const;
   // The first carriage return, NUL or Ctrl-Z at or after pos_ in the
   // buffer, or end_. Positions already found are kept so that no byte of a
@@ -80,6 +96,11 @@ class TextInput {
   // A line ended by the carriage return that closed the block: a line feed
   // opening the next block still belongs to that line end.
   bool pending_lf_ = false;
+  bool ctrl_z_ = false;
+  // Reading a part of the file (limit_to): the next offset and the end.
+  bool ranged_ = false;
+  uint64_t file_pos_ = 0;
+  uint64_t file_end_ = 0;
   std::string path_;
   std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;

@@ -92,6 +92,47 @@ void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
   }
 }
 
+// Whether every chunk of a log read ahead saw it as it stands now.
+bool unchanged_since(const std::vector<LogTally>& tallies, const std::string& name) {
+  if (tallies.empty()) return false;
+  FileStamp now;
+  if (!file_stamp(name, &now)) return false;
+  for (const LogTally& tally : tallies) {
+    if (!tally.stamped || tally.stamp != now) return false;
+  }
+  return true;
+}
+
+// How many chunks each log is read in. Chosen by the pass, only when there
+// are fewer logs than workers: then the logs are cut so that there are
+// about kPiecesPerWorker pieces a worker, none below kLeastChunk bytes.
+constexpr uint64_t kLeastChunk = 1 << 20;
+constexpr uint64_t kPiecesPerWorker = 2;
+constexpr uint64_t kMostChunks = 1 << 16;
+
+std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers,
+                                  uint64_t chunk_bytes) {
+  std::vector<uint64_t> sizes;
+  uint64_t total = 0;
+  for (const NodeLog& node : nodes) {
+    FileStamp stamp;
+    const uint64_t size =
+        file_stamp(node.name, &stamp) && stamp.size > 0 ? static_cast<uint64_t>(stamp.size) : 0;
+    sizes.push_back(size);
+    total += size;
+  }
+  if (chunk_bytes == 0) {
+    if (nodes.size() >= static_cast<size_t>(workers)) return {};
+    chunk_bytes = std::max(kLeastChunk, total / (kPiecesPerWorker * static_cast<uint64_t>(workers)));
+  }
+  std::vector<uint32_t> chunks;
+  for (uint64_t size : sizes) {
+    const uint64_t n = (size + chunk_bytes - 1) / chunk_bytes;
+    chunks.push_back(static_cast<uint32_t>(std::clamp<uint64_t>(n, 1, kMostChunks)));
+  }
+  return chunks;
+}
+
 // Tallies every log and applies the tallies in node order: by worker threads
 // when `pool` is given, otherwise each log at its turn on this thread.
 void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
@@ -109,23 +150,22 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
         report_missing_log(nodes[i].name, state, console);
         continue;
       }
-      std::optional<LogTally> tally;
+      std::optional<std::vector<LogTally>> tallies;
       if (pool) {
-        tally = pool->take(i);
+        tallies = pool->take(i);
         // Read ahead: only what the log still holds at its turn counts, so
-        // a log created, written or replaced since is read again now.
-        FileStamp now;
-        if (tally && (!tally->stamped || !file_stamp(nodes[i].name, &now) || now != tally->stamp)) {
-          tally.reset();
-        }
+        // a log created, written or replaced since is read again now. Its
+        // chunks all saw the log as it is now.
+        if (tallies && !unchanged_since(*tallies, nodes[i].name)) tallies.reset();
       } else {
         try {
-          tally = tally_log(nodes[i].name, nodes[i].marker, scan, skip, never);
+          tallies.emplace();
+          tallies->push_back(tally_log(nodes[i].name, nodes[i].marker, scan, skip, never));
         } catch (...) {
-          tally.reset();
+          tallies.reset();
         }
       }
-      if (!tally) {
+      if (!tallies) {
         // Line by line, it fails where reading it fails, with what has
         // been read so far counted and shown.
         write_rows();
@@ -134,7 +174,11 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
         continue;
       }
       show_title(state, console);
-      apply_tally(*tally, state, rows, console);
+      // The chunks as one log; a Ctrl-Z ends it in the chunk it stands in.
+      for (const LogTally& tally : *tallies) {
+        apply_tally(tally, state, rows, console);
+        if (tally.ends_log) break;
+      }
     }
     write_rows();
   } catch (...) {
@@ -151,18 +195,30 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
 }
 
 void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threads,
-                      LogPassState& state, const Config& config, TableStore& table,
-                      Console& console) {
+                      uint64_t chunk_bytes, LogPassState& state, const Config& config,
+                      TableStore& table, Console& console) {
   if (!state.event_texts) state.event_texts.emplace(config);
   if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console);
-  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, workers);
+  // Never more workers than pieces to read.
+  const std::vector<uint32_t> chunks = plan_chunks(nodes, workers, chunk_bytes);
+  uint64_t pieces = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) pieces += i < chunks.size() ? chunks[i] : 1;
+  workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers), pieces));
+  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, std::max(1, workers),
+                  chunks);
   if (!pool.running()) return read_by_tallies(nodes, nullptr, state, config, table, console);
   read_by_tallies(nodes, &pool, state, config, table, console);
 }
 
+// With at least as many logs as workers, never more workers than logs; with
+// fewer, the logs may be cut in chunks (plan_chunks), and read_in_parallel
+// keeps the workers to the pieces there are.
 int worker_count(const LogPassOptions& options, size_t logs) {
   const int wanted = options.workers > 0 ? options.workers : usable_cores();
-  return static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), logs));
+  if (logs >= static_cast<size_t>(wanted) || options.reading == LogReading::kLineByLine) {
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), logs));
+  }
+  return wanted;
 }
 
 }  // namespace
@@ -193,7 +249,8 @@ void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& t
     } else {
       // One worker on one core: the tallies are made on this thread.
       const bool threads = options.reading == LogReading::kParallel || workers > 1;
-      read_in_parallel(nodes, workers, threads, state, config, table, console);
+      read_in_parallel(nodes, workers, threads, options.chunk_bytes, state, config, table,
+                       console);
     }
   } catch (...) {
     // The screen of a failure shows the last echo, as it stood.

@@ -12,8 +12,10 @@
 // grows with its longest line, never with its size.
 //
 // The logs are read in parallel, one worker thread per log and at most one
-// per core: a worker tallies its log with no table and no console
-// (log_tally.h), and the pass applies the tallies in node order, so that the
+// per core (with fewer logs than cores, a log is cut into chunks at sure line
+// starts, a worker per chunk): a worker tallies its log or chunk with no
+// table and no console (log_tally.h), and the pass applies the tallies in
+// node order, the chunks of a log in order as one log, so that the
 // rows, their counts and order, every screen the run shows and every failure
 // are those of reading the logs one after another. Each log's existence is
 // still tested when its turn comes: a log read ahead that is gone by then is
@@ -47,6 +49,10 @@ struct LogPassOptions {
   // Worker threads: 0 means one per core the process may run on; never more
   // than there are logs.
   int workers = 0;
+  // Logs read by workers in chunks of about this many bytes, each chunk by
+  // a worker of its own. 0: the pass chooses (chunks only when there are
+  // fewer logs than workers, so that the first logs' tallies come sooner).
+  uint64_t chunk_bytes = 0;
 };
 
 // Runs the whole first pass on the open, indexed activity table. A log that

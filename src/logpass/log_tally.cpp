@@ -1,5 +1,6 @@
 #include "logpass/log_tally.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -227,11 +228,48 @@ LogTally tally_log(const std::string& path, std::string_view node_marker,
     tallier.line(log.read_line_view());
     if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
   }
+  const bool ctrl_z = log.ended_by_ctrl_z();
   log.close();
   LogTally tally = tallier.finish();
   // Written while it was read: no stamp, so that it is read again.
   FileStamp after;
   tally.stamped = stamped && file_stamp(path, &after) && after == before;
+  tally.stamp = before;
+  tally.ends_log = ctrl_z;
+  return tally;
+}
+
+LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunks,
+                         std::string_view node_marker, const PatternSet& scan,
+                         const PatternSet& skip, const std::atomic<bool>& stop) {
+  if (chunks <= 1) return tally_log(path, node_marker, scan, skip, stop);
+  FileStamp before;
+  if (!file_stamp(path, &before) || before.size < 0) return LogTally{};
+  const uint64_t size = static_cast<uint64_t>(before.size);
+  TextInput log;
+  log.open(path);
+  const auto cut = [&](uint32_t k) -> uint64_t {
+    if (k == 0) return 0;
+    if (k >= chunks) return size;
+    const uint64_t near = static_cast<uint64_t>(
+        static_cast<unsigned __int128>(size) * k / chunks);
+    return log.line_start_from(std::max<uint64_t>(near, 1), size);
+  };
+  const uint64_t begin = cut(chunk);
+  const uint64_t end = cut(chunk + 1);
+  log.limit_to(begin, end);
+  LogTallier tallier(node_marker, scan, skip);
+  uint32_t lines = 0;
+  while (!log.at_file_end()) {
+    tallier.line(log.read_line_view());
+    if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
+  }
+  const bool ctrl_z = log.ended_by_ctrl_z();
+  log.close();
+  LogTally tally = tallier.finish();
+  tally.ends_log = ctrl_z;
+  FileStamp after;
+  tally.stamped = file_stamp(path, &after) && after == before;
   tally.stamp = before;
   return tally;
 }

@@ -84,6 +84,9 @@ struct LogTally {
   // since is read again at its turn.
   FileStamp stamp;
   bool stamped = false;
+  // The lines ended at a Ctrl-Z: nothing after it belongs to the log (a
+  // chunk's tally: the chunks after it are not read).
+  bool ends_log = false;
 
   std::string name_bytes;
   std::vector<TallyName> names;
@@ -138,6 +141,16 @@ class LogTallier {
 LogTally tally_log(const std::string& path, std::string_view node_marker,
                    const PatternSet& scan, const PatternSet& skip,
                    const std::atomic<bool>& stop);
+
+// Tallies chunk `chunk` (from 0) of `chunks` of the log at `path`: the log
+// is cut near every chunks-th part of its size, each cut where reading the
+// whole log surely begins a line (TextInput::line_start_from), so the
+// chunks' tallies applied in order are the log's. The stamp is the log's
+// before the chunk was read; the tally is unstamped when the log changed
+// while the chunk was read.
+LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunks,
+                         std::string_view node_marker, const PatternSet& scan,
+                         const PatternSet& skip, const std::atomic<bool>& stop);
 
 }  // namespace qor
 

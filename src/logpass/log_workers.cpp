@@ -1,12 +1,22 @@
 #include "logpass/log_workers.h"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace qor {
 
 LogWorkers::LogWorkers(const std::vector<NodeLog>& nodes, const PatternSet& scan,
-                       const PatternSet& skip, int workers)
-    : nodes_(nodes), scan_(scan), skip_(skip), done_(nodes.size()) {
+                       const PatternSet& skip, int workers,
+                       const std::vector<uint32_t>& chunks)
+    : nodes_(nodes), scan_(scan), skip_(skip) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    first_piece_.push_back(pieces_.size());
+    const uint32_t n = i < chunks.size() ? std::max<uint32_t>(1, chunks[i]) : 1;
+    for (uint32_t c = 0; c < n; ++c) pieces_.push_back(Piece{i, c, n});
+  }
+  first_piece_.push_back(pieces_.size());
+  done_.resize(pieces_.size());
   window_ = static_cast<size_t>(workers) * 2;
   for (int i = 0; i < workers; ++i) {
     try {
@@ -27,13 +37,23 @@ LogWorkers::~LogWorkers() {
   for (std::thread& t : threads_) t.join();
 }
 
-std::optional<LogTally> LogWorkers::take(size_t i) {
+std::optional<std::vector<LogTally>> LogWorkers::take(size_t i) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [&] { return done_[i] != nullptr; });
-  std::optional<LogTally> tally = std::move(*done_[i]);
-  done_[i].reset();
+  std::optional<std::vector<LogTally>> tallies(std::in_place);
+  for (size_t p = first_piece_[i]; p < first_piece_[i + 1]; ++p) {
+    ready_.wait(lock, [&] { return done_[p] != nullptr; });
+    if (tallies && *done_[p]) {
+      tallies->push_back(std::move(**done_[p]));
+    } else {
+      tallies.reset();
+    }
+    done_[p].reset();
+    // A log of more chunks than the window holds: its later chunks start.
+    taken_ = p + 1;
+    room_.notify_all();
+  }
   pass_over(i);
-  return tally;
+  return tallies;
 }
 
 void LogWorkers::drop(size_t i) {
@@ -42,7 +62,7 @@ void LogWorkers::drop(size_t i) {
 }
 
 void LogWorkers::pass_over(size_t i) {
-  taken_ = i + 1;
+  taken_ = first_piece_[i + 1];
   room_.notify_all();
 }
 
@@ -52,14 +72,17 @@ void LogWorkers::work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       room_.wait(lock, [&] {
-        return stop_ || next_ >= nodes_.size() || next_ < taken_ + window_;
+        return stop_ || next_ >= pieces_.size() || next_ < taken_ + window_;
       });
-      if (stop_ || next_ >= nodes_.size()) return;
+      if (stop_ || next_ >= pieces_.size()) return;
       i = next_++;
     }
+    const Piece& piece = pieces_[i];
+    const NodeLog& node = nodes_[piece.node];
     auto outcome = std::make_unique<std::optional<LogTally>>();
     try {
-      *outcome = tally_log(nodes_[i].name, nodes_[i].marker, scan_, skip_, stop_flag_);
+      *outcome = tally_log_chunk(node.name, piece.chunk, piece.chunks, node.marker, scan_, skip_,
+                                 stop_flag_);
     } catch (...) {
       // Read again, line by line, at its turn: it then fails as it would
       // have, or is read after all.

@@ -22,13 +22,15 @@ struct NodeLog {
   std::string marker;
 };
 
-// Tallies the logs in node order, reading at most twice as many logs ahead
-// of the one the pass takes next as there are workers.
+// Tallies the logs in node order, a log in one piece or in chunks (each
+// chunk by a worker of its own), reading at most twice as many pieces ahead
+// of the log the pass takes next as there are workers.
 class LogWorkers {
  public:
-  // Starts `workers` threads (fewer when the system refuses more).
+  // Starts `workers` threads (fewer when the system refuses more). Node i's
+  // log is read in chunks[i] chunks (1 when the vector is shorter).
   LogWorkers(const std::vector<NodeLog>& nodes, const PatternSet& scan, const PatternSet& skip,
-             int workers);
+             int workers, const std::vector<uint32_t>& chunks = {});
   // Stops the workers and waits for them.
   ~LogWorkers();
 
@@ -41,15 +43,21 @@ class LogWorkers {
   // Workers give up on the logs they read: the pass has ended.
   void stop() { stop_flag_.store(true, std::memory_order_relaxed); }
 
-  // Node i's tally (i in node order), once its worker is done; nothing when
-  // the worker could not read the log.
-  std::optional<LogTally> take(size_t i);
+  // Node i's tallies (i in node order), one per chunk, once its workers are
+  // done; nothing when a worker could not read its part of the log.
+  std::optional<std::vector<LogTally>> take(size_t i);
   // Node i's log is not wanted (it is missing at its turn).
   void drop(size_t i);
 
  private:
   void pass_over(size_t i);
   void work();
+
+  struct Piece {
+    size_t node;
+    uint32_t chunk;
+    uint32_t chunks;
+  };
 
   const std::vector<NodeLog>& nodes_;
   const PatternSet& scan_;
@@ -62,7 +70,9 @@ class LogWorkers {
   size_t next_ = 0;
   size_t taken_ = 0;
   size_t window_ = 2;
-  std::vector<std::unique_ptr<std::optional<LogTally>>> done_;
+  std::vector<Piece> pieces_;       // in node order, chunks in order
+  std::vector<size_t> first_piece_;  // per node, and one past the last
+  std::vector<std::unique_ptr<std::optional<LogTally>>> done_;  // per piece
   std::vector<std::thread> threads_;
 };
 

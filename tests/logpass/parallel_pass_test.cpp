@@ -281,6 +281,28 @@ void compare_ways(const Board& board, const std::string& label) {
   // One worker on one core: the tallies made on the pass's own thread.
   expect_same(run_board(board, LogPassOptions{LogReading::kAuto, 1}), want,
               label + ", tallies on the pass's thread");
+  // Every log cut in chunks, each read by a worker of its own.
+  for (const auto& [workers, chunk] : {std::pair<int, uint64_t>{4, 5}, {2, 37}, {4, 300}}) {
+    const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, workers, chunk});
+    expect_same(got, want,
+                label + ", " + std::to_string(workers) + " workers, chunks of " +
+                    std::to_string(chunk));
+  }
+}
+
+// Chunked reading against line-by-line reading with a cut tried at every
+// byte: chunks of 1 byte cut the log wherever a line surely begins, longer
+// ones at fewer of those places.
+void compare_chunked(const Board& board, const std::string& label, uint64_t most_chunk) {
+  const Outcome want = run_board(board, kReference);
+  for (uint64_t chunk = 1; chunk <= most_chunk; ++chunk) {
+    for (int workers : {1, 3}) {
+      const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, workers, chunk});
+      expect_same(got, want,
+                  label + ", " + std::to_string(workers) + " workers, chunks of " +
+                      std::to_string(chunk));
+    }
+  }
 }
 
 TEST(ParallelPass, GeneratedBoardsMatchTheLineByLinePass) {
@@ -371,6 +393,65 @@ TEST(ParallelPass, HardCasesMatchTheLineByLinePass) {
   rewritten.actions = {{1, "CALLER3", std::string("(3) Late Caller (TOWN)\r\n     upload\r\n")}};
   boards["rewritten before its turn"] = rewritten;
   for (const auto& [label, board] : boards) compare_ways(board, label);
+}
+
+// Logs whose line ends, NULs and Ctrl-Zs fall at every place a chunk may
+// begin or end.
+TEST(ParallelPass, ChunkedLogsMatchTheLineByLinePass) {
+  const std::string nul(1, '\0');
+  const std::string sub(1, '\x1a');
+  std::map<std::string, Board> boards;
+  // Line feeds after returns and returns after line feeds (text), return
+  // after return, a NUL between a line feed and a return.
+  boards["line ends"] = board_of(
+      "2", {"(1) Ann Lee (TOWN)\r\n\r     left a message\r\r     upload\n\r(1) Bob Kay (TOWN, ST)\n" +
+                nul + "\r     upload\r\n\r\n\n\r\r     left a message\r",
+            "\n     upload\r\n(2) Eve Adams (TOWN, ST)\r" + nul + "\n     left a message\r\n"});
+  // Session lines and events at the very start of a chunk, the caller of
+  // an event in the chunk before; a session-ending line cut by a "(" of an
+  // earlier chunk.
+  boards["carried within a log"] = board_of(
+      "1", {"(1) Ann Lee (TOWN)\r\n     left a message\r\n(1) Bob Kay (CITY)\r\n"
+            "     upload\r\n     left a message in PRIVATE\r\n(1) Bob Kay Off at 10:30\r\n"
+            "(1) Z(x) odd line of the log\r\n(1) Someone Off at 10:45\r\n     upload\r\n"});
+  // A Ctrl-Z before a cut, at a cut and inside a line: nothing after it
+  // counts, in this chunk or the ones after.
+  boards["ctrl-z mid-line"] =
+      board_of("2", {"(1) Ann Lee (TOWN)\r\n     left a mes" + sub + "sage\r\n     upload\r\n",
+                     "(2) Bob Kay (TOWN, ST)\r\n     upload\r\n"});
+  boards["ctrl-z at a line start"] = board_of(
+      "1", {"(1) Ann Lee (TOWN)\r\n     upload\r\n" + sub + "     upload\r\n(1) Eve Adams (TOWN, ST)\r\n"});
+  boards["ctrl-z after a return"] = board_of(
+      "1", {"(1) Ann Lee (TOWN)\r" + sub + "\n     upload\r\n     upload\r\n"});
+  // A line longer than many chunks.
+  boards["long line"] = board_of(
+      "1", {"(1) Ann Lee (TOWN)\r\n     left a message " + std::string(300, 'm') +
+                "\r\n     upload\r\n(1) " + std::string(90, 'N') + " (X)\r\n     upload\r"});
+  for (const auto& [label, board] : boards) compare_chunked(board, label, 12);
+}
+
+// Generated boards with NULs, Ctrl-Zs, line feeds and returns strewn over
+// the logs, read in chunks of a few bytes.
+TEST(ParallelPass, ChunkedLogsWithStrayBytesMatchTheLineByLinePass) {
+  const std::string strays[] = {std::string(1, '\0'), "\n", "\r", "\n\r", "\r\r",
+                                std::string(1, '\x1a')};
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    Board board = make_board(seed);
+    Random rng(seed + 1000);
+    for (std::optional<std::string>& log : board.logs) {
+      if (!log || log->empty()) continue;
+      for (size_t n = rng.below(6); n > 0; --n) {
+        // A Ctrl-Z now and then: it ends the log where it stands.
+        const std::string& bytes = rng.one_in(20) ? strays[5] : strays[rng.below(5)];
+        log->insert(rng.below(log->size()), bytes);
+      }
+    }
+    const Outcome want = run_board(board, kReference);
+    for (uint64_t chunk : {1, 3, 16}) {
+      const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, 4, chunk});
+      expect_same(got, want, "seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk));
+    }
+  }
 }
 
 // A log the existence test finds through a wildcard but that cannot be
