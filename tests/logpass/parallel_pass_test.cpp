@@ -52,6 +52,8 @@ struct Board {
   std::vector<PauseAction> actions;
   std::string log_path = "CALLER";
   std::vector<std::pair<std::string, std::string>> extra_files;
+  std::vector<std::string> scan_strings = {"message", "up?oad"};
+  std::vector<std::string> skip_conferences = {"PRIVATE"};
 };
 
 Board board_of(std::string node_count_text, std::vector<std::optional<std::string>> logs,
@@ -112,8 +114,8 @@ Outcome run_board(const Board& board, const LogPassOptions& options) {
   Config config;
   config.log_path = board.log_path;
   config.node_count_text = board.node_count_text;
-  config.scan_strings = {"message", "up?oad"};
-  config.skip_conferences = {"PRIVATE"};
+  config.scan_strings = board.scan_strings;
+  config.skip_conferences = board.skip_conferences;
   {
     std::unique_ptr<TableStore> store = make_sqlite_store();
     open_activity_table(console, *store);
@@ -306,6 +308,43 @@ void compare_chunked(const Board& board, const std::string& label, uint64_t most
 TEST(ParallelPass, GeneratedBoardsMatchTheLineByLinePass) {
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     compare_ways(make_board(seed), "seed " + std::to_string(seed));
+  }
+}
+
+// The same boards with the bytes the line rules treat apart: NUL (dropped),
+// Ctrl-Z (the end of the log), line feeds alone and in LF CR pairs (part of
+// the line), blanks at the ends of names, and other scan and skip lists.
+std::string add_noise(Random& rng, const std::string& log) {
+  std::string out;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const char c = log[i];
+    if (c == '\r' && i + 1 < log.size() && log[i + 1] == '\n' && rng.one_in(12)) {
+      out += rng.one_in(2) ? "\n" : "\n\r";
+      ++i;
+      continue;
+    }
+    if (rng.one_in(150)) out += '\0';
+    if (c == '(' && rng.one_in(10)) out += "  ";
+    out += c;
+  }
+  if (rng.one_in(4)) out.insert(rng.below(out.size() + 1), 1, '\x1a');
+  return out;
+}
+
+TEST(ParallelPass, NoisyBoardsMatchTheLineByLinePass) {
+  const std::vector<std::vector<std::string>> scans = {
+      {"message", "up?oad"}, {""}, {"MESSAGE", "?"}, {}};
+  const std::vector<std::vector<std::string>> skips = {{"PRIVATE"}, {""}, {}, {"??IVATE", "UP"}};
+  for (uint64_t seed = 100; seed <= 140; ++seed) {
+    Board board = make_board(seed);
+    Random rng(seed);
+    for (auto& log : board.logs) {
+      if (log) log = add_noise(rng, *log);
+    }
+    board.scan_strings = scans[rng.below(scans.size())];
+    board.skip_conferences = skips[rng.below(skips.size())];
+    if (rng.one_in(3)) board.node_count_text = " " + board.node_count_text;
+    compare_ways(board, "noisy seed " + std::to_string(seed));
   }
 }
 
