@@ -215,13 +215,16 @@ LogTally LogTallier::finish() {
   return std::move(tally_);
 }
 
-LogTally tally_log(const std::string& path, std::string_view node_marker,
-                   const PatternSet& scan, const PatternSet& skip,
-                   const std::atomic<bool>& stop) {
-  FileStamp before;
-  const bool stamped = file_stamp(path, &before);
-  TextInput log;
-  log.open(path);
+namespace {
+
+// Tallies what `log` yields from its current place to its end, then closes
+// it. The tally keeps the log's stamp of before the read when the file still
+// has it afterwards; a log written meanwhile gets none, so that it is read
+// again at its turn.
+LogTally tally_input(TextInput& log, const std::string& path, bool stamped,
+                     const FileStamp& before, std::string_view node_marker,
+                     const PatternSet& scan, const PatternSet& skip,
+                     const std::atomic<bool>& stop) {
   LogTallier tallier(node_marker, scan, skip);
   uint32_t lines = 0;
   while (!log.at_file_end()) {
@@ -231,12 +234,23 @@ LogTally tally_log(const std::string& path, std::string_view node_marker,
   const bool ctrl_z = log.ended_by_ctrl_z();
   log.close();
   LogTally tally = tallier.finish();
-  // Written while it was read: no stamp, so that it is read again.
   FileStamp after;
   tally.stamped = stamped && file_stamp(path, &after) && after == before;
   tally.stamp = before;
   tally.ends_log = ctrl_z;
   return tally;
+}
+
+}  // namespace
+
+LogTally tally_log(const std::string& path, std::string_view node_marker,
+                   const PatternSet& scan, const PatternSet& skip,
+                   const std::atomic<bool>& stop) {
+  FileStamp before;
+  const bool stamped = file_stamp(path, &before);
+  TextInput log;
+  log.open(path);
+  return tally_input(log, path, stamped, before, node_marker, scan, skip, stop);
 }
 
 LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunks,
@@ -258,20 +272,7 @@ LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunk
   const uint64_t begin = cut(chunk);
   const uint64_t end = cut(chunk + 1);
   log.limit_to(begin, end);
-  LogTallier tallier(node_marker, scan, skip);
-  uint32_t lines = 0;
-  while (!log.at_file_end()) {
-    tallier.line(log.read_line_view());
-    if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
-  }
-  const bool ctrl_z = log.ended_by_ctrl_z();
-  log.close();
-  LogTally tally = tallier.finish();
-  tally.ends_log = ctrl_z;
-  FileStamp after;
-  tally.stamped = file_stamp(path, &after) && after == before;
-  tally.stamp = before;
-  return tally;
+  return tally_input(log, path, true, before, node_marker, scan, skip, stop);
 }
 
 }  // namespace qor
