@@ -17,6 +17,7 @@ namespace {
 
 using test::make_user_record;
 using test::QorRun;
+using test::crlf_lines;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -24,12 +25,6 @@ using test::write_file;
 constexpr char kFirstComplete[] =
     "       First Pass Complete - QOR ISAM table updated from callers logs";
 constexpr char kThirdComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
-
-std::string crlf_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
 
 // Two nodes; ANN LEE posts 4 messages, BOB STONE 3; three make a credit.
 const std::vector<std::string> kLog1 = {

@@ -17,6 +17,7 @@ namespace {
 
 using test::make_user_record;
 using test::QorRun;
+using test::crlf_lines;
 using test::read_file;
 using test::TempDir;
 
@@ -25,12 +26,6 @@ constexpr char kFirstComplete[] =
 constexpr char kSecondComplete[] =
     "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
 constexpr char kThirdComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
-
-std::string crlf_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
 
 std::string repeat(const std::string& piece, int count) {
   std::string out;

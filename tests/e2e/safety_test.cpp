@@ -43,12 +43,6 @@ using std::chrono::seconds;
 
 constexpr size_t kRecordSize = 400;
 
-std::string crlf_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
 std::string error_line(const std::string& message) {
   return message + " in module QOR320   at address ";
 }

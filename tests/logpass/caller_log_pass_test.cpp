@@ -22,6 +22,8 @@
 namespace qor {
 namespace {
 
+using test::crlf_lines;
+
 constexpr char kTitle[] = "              First Pass - QOR ISAM table update from callers logs";
 
 struct NameCase {
@@ -64,11 +66,6 @@ struct StoreKind {
 
 void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.label; }
 
-std::string crlf(const std::vector<std::string>& lines) {
-  std::string bytes;
-  for (const std::string& l : lines) bytes += l + "\r\n";
-  return bytes;
-}
 
 class CallerLogPassTest : public ::testing::TestWithParam<StoreKind> {
  protected:
@@ -116,7 +113,7 @@ class CallerLogPassTest : public ::testing::TestWithParam<StoreKind> {
 };
 
 TEST_P(CallerLogPassTest, CarriesTheCallerFromOneLogToTheNext) {
-  test::write_file("CALLER1", crlf({
+  test::write_file("CALLER1", crlf_lines({
                                   "*********************************",
                                   "(1) ANN LEE (TOWN) 10:00",
                                   "     Left a message to ALL",
@@ -124,7 +121,7 @@ TEST_P(CallerLogPassTest, CarriesTheCallerFromOneLogToTheNext) {
                                   "(1) ANN LEE Off at 10:20",
                                   "     UPLOAD of a file",
                               }));
-  test::write_file("CALLER2", crlf({
+  test::write_file("CALLER2", crlf_lines({
                                   "     left a MESSAGE in PRIVATE",
                                   "     left a message in Main",
                                   "(1) ANN LEE (TOWN) other node",
@@ -155,8 +152,8 @@ TEST_P(CallerLogPassTest, CarriesTheCallerFromOneLogToTheNext) {
 }
 
 TEST_P(CallerLogPassTest, MissingLogIsReportedAndPassedOver) {
-  test::write_file("CALLER1", crlf({"(1) ANN LEE (TOWN) 10:00", "     left a message"}));
-  test::write_file("CALLER3", crlf({"     left a message", "(3) BOB KAY (CITY) 11:00",
+  test::write_file("CALLER1", crlf_lines({"(1) ANN LEE (TOWN) 10:00", "     left a message"}));
+  test::write_file("CALLER3", crlf_lines({"     left a message", "(3) BOB KAY (CITY) 11:00",
                                     "     left a message"}));
   config_.node_count_text = "3";
   run(3);
@@ -182,8 +179,8 @@ TEST_P(CallerLogPassTest, EveryMissingLogOverwritesRowEighteen) {
 TEST_P(CallerLogPassTest, SingleLogNamedByLineOneWithoutTrailingBlanks) {
   config_.log_path = "CALLERS.LOG   ";
   config_.node_count_text = "1";
-  test::write_file("CALLERS.LOG", crlf({"(1) ANN LEE (TOWN)", "     left a message"}));
-  test::write_file("CALLERS.LOG   1", crlf({"(1) WRONG LOG (TOWN)", "     left a message"}));
+  test::write_file("CALLERS.LOG", crlf_lines({"(1) ANN LEE (TOWN)", "     left a message"}));
+  test::write_file("CALLERS.LOG   1", crlf_lines({"(1) WRONG LOG (TOWN)", "     left a message"}));
   run(1);
   auto got = rows();
   EXPECT_EQ(got.size(), 1u);
@@ -193,8 +190,8 @@ TEST_P(CallerLogPassTest, SingleLogNamedByLineOneWithoutTrailingBlanks) {
 
 TEST_P(CallerLogPassTest, LineTwoOtherThanExactlyOneAppendsTheNumber) {
   config_.node_count_text = "1 ";
-  test::write_file("CALLER", crlf({"(1) WRONG LOG (TOWN)", "     left a message"}));
-  test::write_file("CALLER1", crlf({"(1) ANN LEE (TOWN)", "     left a message"}));
+  test::write_file("CALLER", crlf_lines({"(1) WRONG LOG (TOWN)", "     left a message"}));
+  test::write_file("CALLER1", crlf_lines({"(1) ANN LEE (TOWN)", "     left a message"}));
   run(1);
   auto got = rows();
   EXPECT_EQ(got.size(), 1u);
@@ -202,7 +199,7 @@ TEST_P(CallerLogPassTest, LineTwoOtherThanExactlyOneAppendsTheNumber) {
 }
 
 TEST_P(CallerLogPassTest, NoNodesReadsNothingAndPrintsNothing) {
-  test::write_file("CALLER1", crlf({"(1) ANN LEE (TOWN)", "     left a message"}));
+  test::write_file("CALLER1", crlf_lines({"(1) ANN LEE (TOWN)", "     left a message"}));
   for (int16_t count : {0, -1, -32768}) {
     run(count);
     EXPECT_EQ(tc_.row(13), "Creating/Selecting Index...");
@@ -268,7 +265,7 @@ TEST_P(CallerLogPassTest, DirectoryIsNoLog) {
 
 TEST_P(CallerLogPassTest, ReadsALogThatANodeHoldsOpenAndLocked) {
   config_.node_count_text = "1";
-  test::write_file("CALLER", crlf({"(1) ANN LEE (TOWN)", "     left a message"}));
+  test::write_file("CALLER", crlf_lines({"(1) ANN LEE (TOWN)", "     left a message"}));
   ASSERT_EQ(::chmod("CALLER", 0444), 0);
   int node_fd = ::open("CALLER", O_RDONLY);
   ASSERT_GE(node_fd, 0);
@@ -283,7 +280,7 @@ TEST_P(CallerLogPassTest, LogThatCannotBeReadEndsTheRun) {
   // A name the existence test finds through its wildcard, but that no file
   // carries: the open fails and the failure is not handled here.
   config_.log_path = "CALL?R";
-  test::write_file("CALLER", crlf({"(1) ANN LEE (TOWN)"}));
+  test::write_file("CALLER", crlf_lines({"(1) ANN LEE (TOWN)"}));
   try {
     run(1);
     FAIL() << "no failure";

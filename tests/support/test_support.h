@@ -66,6 +66,8 @@ class TempDir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
+// The lines, each ended by CR LF, as qor.cfg and the caller logs hold them.
+std::string crlf_lines(const std::vector<std::string>& lines);
 
 // A text quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
