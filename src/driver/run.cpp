@@ -115,12 +115,13 @@ int run_qor(Platform& platform) {
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
 
-    // The first pass changes the table all at once when it completes: a
-    // pass that fails or is killed leaves the table as the run found it,
-    // so that the next run over the same logs counts every event once.
+    // The first pass's changes are held past its completion line, through
+    // the second pass's checks and opens: they reach the file with the
+    // second pass's first commit, once the run can pay. A run that fails or
+    // is killed before then leaves the table as it found it, so that the
+    // next run over the same logs counts every event once.
     store->hold_changes();
     run_caller_log_pass(*config, node_count, *store, console);
-    store->commit_changes();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console,
