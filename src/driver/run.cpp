@@ -1,11 +1,14 @@
 #include "driver/run.h"
 
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "activity/activity_table.h"
+#include "activity/run_records.h"
 #include "activity/table_store.h"
 #include "base/error.h"
 #include "base/int16.h"
@@ -79,6 +82,15 @@ void report_unhandled(Console& console, const std::string& message,
   console.print_text(message + " in module " + kModuleTag + " at address " + location);
 }
 
+// Now as local time, "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[32] = "";
+  if (::localtime_r(&now, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 // The files the run reads or keeps besides USERS, its backup and the
 // report: none of them may also be written as one of those.
 RunFiles files_of_the_run(const Config& config, int16_t node_count) {
@@ -122,6 +134,8 @@ int run_qor(Platform& platform) {
     // next run over the same logs counts every event once.
     store->hold_changes();
     run_caller_log_pass(*config, node_count, *store, console);
+    // The record of the logs the pass counted goes with its counts.
+    store->replace_counted_logs(std::vector<CountedLog>(), local_time_text());
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console,
