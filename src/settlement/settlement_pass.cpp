@@ -91,6 +91,9 @@ class PendingUserWrites {
     if (pending_.size() >= kMaxRecords || Clock::now() - oldest_ >= kMaxAge) flush();
   }
 
+  // Whether the table has been committed by a flush.
+  bool committed() const { return committed_; }
+
   // Rows made durable, then every waiting record written, in record order.
   // Each record is read again right before it is written, so that whatever
   // the board's other programs changed in it meanwhile is kept: only the
@@ -101,6 +104,7 @@ class PendingUserWrites {
   void flush() {
     if (pending_.empty()) return;
     table_.commit_changes();
+    committed_ = true;
     // The waiting records are read again a block at a time (they come in
     // record order). A record counts as written only once its write has
     // returned, so that a flush repeated after a failure never adds the same
@@ -194,6 +198,7 @@ class PendingUserWrites {
   std::vector<Pending> pending_;
   std::vector<Pending> gone_;
   size_t written_ = 0;
+  bool committed_ = false;
   std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordReader::kBlockRecords);
   Clock::time_point oldest_;
 };
@@ -291,13 +296,18 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
   } catch (const QorError&) {
     // The run ends, and its close makes the rows durable: the records they
     // were written for follow them first, if the files still allow it.
+    // Before the first commit the table still holds back every change of
+    // the run, the first pass's included, and the close drops them.
     try {
-      writes.flush();
+      if (writes.committed()) writes.flush();
     } catch (const QorError&) {
     }
     throw;
   }
   writes.flush();
+  // Nothing credited: the first pass's changes and the rows reach the file
+  // now.
+  if (!writes.committed()) table.commit_changes();
 
   console.write_row(kSecondPassRow, kPassComplete);
   if (report) report->close();

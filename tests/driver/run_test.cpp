@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/error.h"
 #include "console/console.h"
+#include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
 
@@ -35,6 +37,11 @@ class RunTest : public ::testing::Test {
     return run_qor(platform);
   }
   std::string row(int r) const { return test::rstrip(display.final.row_bytes(r)); }
+  std::string screen_text() const {
+    std::string all;
+    for (int r = 1; r <= 25; ++r) all += row(r) + "\n";
+    return all;
+  }
 
   TempDir dir{true};
   FinalScreen display;
@@ -123,6 +130,69 @@ TEST_F(RunTest, UnhandledErrorFromTheStoreClosesIt) {
   EXPECT_EQ(row(14), "");
   EXPECT_EQ(without_address(row(15)),
             "Database needs repair in module QOR320   at address XXXX:XXXX");
+}
+
+// A board of one node: ANN LEE logged 4 messages, 2 make a credit.
+class BoardRunTest : public RunTest {
+ protected:
+  void write_config(const std::string& users, const std::string& report) {
+    test::write_file("qor.cfg", test::crlf_lines({"CALLER", "1", "2", users, report, "O",
+                                                  "message"}));
+  }
+  void write_board() {
+    write_config("USERS", "report.txt");
+    test::write_file("USERS", test::make_user_record("SYSOP", 1, 0, 1) +
+                                  test::make_user_record("ANN LEE", 1, 5, 2));
+  }
+  void write_log() {
+    test::write_file("CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
+                                                 "     left a message", "     left a message",
+                                                 "     left a message", "     left a message"}));
+  }
+  static int16_t credits_of(const std::string& users, int record) {
+    const std::string bytes = test::read_file(users);
+    const size_t at = static_cast<size_t>(record - 1) * kUserRecordSize + kCreditCountOffset;
+    return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
+                                static_cast<uint8_t>(bytes[at + 1]) << 8);
+  }
+};
+
+// A mistake on lines 4 or 5 found after the first pass: the table is left
+// byte for byte as found, and the run after the fix counts every event once.
+TEST_F(BoardRunTest, LateFailureLeavesTheTableAsFoundAndTheRerunCountsOnce) {
+  struct Case {
+    const char* what;
+    const char* users;
+    const char* report;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"USERS missing", "NOUSERS", "report.txt", "File not found"},
+      {"report folder missing", "USERS", "nodir/report.txt", "Path not found"},
+      {"report names USERS", "USERS", "USERS", "File already open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove("msgact.ism");
+    std::remove("CALLER");
+    write_board();
+    ASSERT_EQ(run(), 0);  // the table made, nothing logged yet
+    const std::string table = test::read_file("msgact.ism");
+    const std::string users = test::read_file("USERS");
+    write_log();
+    write_config(c.users, c.report);
+    EXPECT_EQ(run(), kExitUnhandledError);
+    EXPECT_NE(screen_text().find(c.message), std::string::npos);
+    EXPECT_EQ(test::read_file("msgact.ism"), table);
+    EXPECT_EQ(test::read_file("USERS"), users);
+    write_config("USERS", "report.txt");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(credits_of("USERS", 2), 7);
+    EXPECT_NE(test::read_file("report.txt").find("ANN LEE                      4             0 "
+                                                 "            4 "),
+              std::string::npos)
+        << test::read_file("report.txt");
+  }
 }
 
 }  // namespace
