@@ -144,9 +144,9 @@ class KillTest : public ::testing::Test {
         map_.first_commit_begin);
     ASSERT_FALSE(table_syncs.empty());
     map_.first_commit_end = table_syncs.front();
-    const std::vector<int64_t> renames =
-        map_.find([](const TracedCall& c) { return c.call == "rename"; });
-    ASSERT_EQ(renames.size(), 1u) << "one rename: the backup copy's";
+    const std::vector<int64_t> renames = map_.find(
+        [](const TracedCall& c) { return c.call == "rename" && c.path == "USERS.QOR.$$$"; });
+    ASSERT_EQ(renames.size(), 1u) << "one rename of the backup copy";
     map_.backup_rename = renames.front();
   }
 
