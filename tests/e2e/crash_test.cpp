@@ -56,6 +56,11 @@ const std::vector<std::string> kBoardOptions = {"--nodes=2",    "--log-bytes=150
                                                 "--skip=0",     "--users=2000",
                                                 "--callers=1500", "--per-credit=2"};
 
+// The clock the runs see: still, but for this much at every reading, so
+// that the run's steps taken by the clock fall at the same calls in the run
+// that maps the calls and in every killed run, however loaded the machine.
+constexpr int64_t kClockStepNs = 1000000;
+
 // Where a kill is placed: the number of the call in the clean run's trace,
 // and what the run is doing there.
 struct KillPoint {
@@ -121,6 +126,7 @@ class KillTest : public ::testing::Test {
     FaultPlan plan;
     plan.file = board;
     plan.trace_file = work.path() + "/trace";
+    plan.clock_step_ns = kClockStepNs;
     const FaultRun run = run_with_faults(board, plan);
     ASSERT_EQ(run.status, 0) << run.output;
     map_.calls = read_trace(plan.trace_file);
@@ -302,6 +308,7 @@ class KillTest : public ::testing::Test {
     plan.at = p.at;
     plan.action = p.action;
     plan.trace_file = work.path() + "/trace";
+    plan.clock_step_ns = kClockStepNs;
     const FaultRun run = run_with_faults(board, plan);
     std::vector<TracedCall> seen = read_trace(plan.trace_file);
     EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";

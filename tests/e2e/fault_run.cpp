@@ -1,15 +1,9 @@
 #include "e2e/fault_run.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +47,8 @@ std::vector<std::string> environment_for(const FaultPlan& plan) {
   env.push_back("QOR_FAULT_ACTION=" + plan.action);
   if (!plan.count_file.empty()) env.push_back("QOR_FAULT_COUNT_FILE=" + plan.count_file);
   if (!plan.trace_file.empty()) env.push_back("QOR_FAULT_TRACE_FILE=" + plan.trace_file);
+  if (plan.clock_step_ns > 0)
+    env.push_back("QOR_FAULT_CLOCK_NS=" + std::to_string(plan.clock_step_ns));
   return env;
 }
 
@@ -111,51 +107,17 @@ std::string first_different_line(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan,
-                         const std::string& input) {
-  const std::vector<std::string> env = environment_for(plan);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::dup2(in_pipe[0], STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
-        ::dup2(out_pipe[1], STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
-      ::_exit(127);
-    }
-    char* const argv[] = {const_cast<char*>(QOR_BINARY), nullptr};
-    ::execve(QOR_BINARY, argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!input.empty() && ::write(in_pipe[1], input.data(), input.size()) < 0) {
-    // The program may have ended before reading its keys.
-  }
-  ::close(in_pipe[1]);
-  FaultRun run;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  return run;
+FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan) {
+  return run_board(dir, kKeys, environment_for(plan));
+}
+
+void set_config_line(const std::string& dir, int line, const std::string& value) {
+  std::string cfg = read_file(dir + "/qor.cfg");
+  size_t start = 0;
+  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
+  const size_t end = cfg.find("\r\n", start);
+  cfg.replace(start, end - start, value);
+  write_file(dir + "/qor.cfg", cfg);
 }
 
 std::vector<TracedCall> read_trace(const std::string& path) {

@@ -28,19 +28,19 @@ struct FaultPlan {
   std::string action = "fail";  // fail, kill, term, hup
   std::string count_file;     // where the number of matching calls goes
   std::string trace_file;     // where one line per matching call goes
+  int64_t clock_step_ns = 0;  // a monotonic clock moved on by this at every
+                              // reading; 0: the real clock
 };
 
-struct FaultRun {
-  int status = -1;  // exit status; -1 when a signal ended the run
-  int signal = 0;   // the signal that ended it
-  std::string output;
-};
+using FaultRun = BoardRun;
 
 // Runs qor in `dir` with the library loaded (after the sanitizer runtime in
-// a sanitizer build), standard input a pipe holding `input`, standard output
-// and error to a pipe read whole.
-FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan,
-                         const std::string& input = std::string());
+// a sanitizer build), standard input a pipe holding keys for any pause,
+// standard output and error to a pipe read whole.
+FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan);
+
+// The board's qor.cfg with line `line` (1 to 5) replaced.
+void set_config_line(const std::string& dir, int line, const std::string& value);
 
 // One traced call.
 struct TracedCall {

@@ -31,15 +31,6 @@ std::string error_line(const std::string& message) {
   return message + " in module QOR320   at address ";
 }
 
-// The board's qor.cfg with line `line` (1 to 5) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
-  const size_t end = cfg.find("\r\n", start);
-  cfg.replace(start, end - start, value);
-  write_file(dir + "/qor.cfg", cfg);
-}
 
 class FaultTest : public ::testing::Test {
  protected:

@@ -38,15 +38,6 @@ using std::chrono::milliseconds;
 const std::vector<std::string> kSmallBoard = {"--nodes=2", "--log-bytes=20000", "--users=60",
                                               "--callers=30", "--per-credit=3"};
 
-// The board's qor.cfg with line `line` (1 to 5) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
-  const size_t end = cfg.find("\r\n", start);
-  cfg.replace(start, end - start, value);
-  write_file(dir + "/qor.cfg", cfg);
-}
 
 // What a run's table holds that two boards can share: table QOR, and of
 // the record of counted logs each log's node, name (the last part: the

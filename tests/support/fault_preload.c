@@ -21,6 +21,10 @@
  *                     written there when the process exits
  *   QOR_FAULT_TRACE_FILE  when set, one line per matching call is appended
  *                     there: its number, the call's name and the path
+ *   QOR_FAULT_CLOCK_NS  when set, the monotonic clocks stand still but for
+ *                     this many nanoseconds added at every reading, so that
+ *                     whatever the process does by the clock (a commit
+ *                     every so often) it does at the same calls in every run
  *
  * Calls are counted from every thread; a failed or killed call counts too.
  * The library's own work (reading /proc/self/fd, writing the count and the
@@ -38,6 +42,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -76,6 +81,8 @@ static int action = ACT_FAIL;
 static char count_file[PATH_MAX];
 static int trace_fd = -1;
 static long long seen;
+static long long clock_step_ns;
+static long long clock_readings;
 
 /* The next definitions of the calls this library replaces. */
 static ssize_t (*next_write)(int, const void*, size_t);
@@ -96,6 +103,7 @@ static int (*next_rename)(const char*, const char*);
 static int (*next_renameat)(int, const char*, int, const char*);
 static int (*next_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*next_close)(int);
+static int (*next_clock_gettime)(clockid_t, struct timespec*);
 
 #define NEXT(name) next_##name
 #define LOOK_UP(name) next_##name = (__typeof__(next_##name))dlsym(RTLD_NEXT, #name)
@@ -121,6 +129,7 @@ static void look_up_calls(void) {
   LOOK_UP(renameat);
   LOOK_UP(renameat2);
   LOOK_UP(close);
+  LOOK_UP(clock_gettime);
 }
 
 static void copy_setting(char* to, size_t size, const char* from) {
@@ -195,6 +204,7 @@ static void configure(void) {
     copy_setting(count_file, sizeof count_file, v);
     atexit(write_count);
   }
+  if ((v = getenv("QOR_FAULT_CLOCK_NS")) != NULL) clock_step_ns = atoll(v);
   if ((v = getenv("QOR_FAULT_TRACE_FILE")) != NULL) {
     trace_fd = NEXT(open)(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
@@ -379,4 +389,17 @@ int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
   if (decide_rename(olddirfd, from, newdirfd, to)) return -1;
   return NEXT(renameat2)(olddirfd, from, newdirfd, to, flags);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+  configure();
+  if (clock_step_ns <= 0 || !(clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
+                              clock == CLOCK_MONOTONIC_COARSE || clock == CLOCK_BOOTTIME))
+    return NEXT(clock_gettime)(clock, ts);
+  /* From an arbitrary start of 1000 s. */
+  const long long now =
+      1000000000000LL + __atomic_add_fetch(&clock_readings, 1, __ATOMIC_SEQ_CST) * clock_step_ns;
+  ts->tv_sec = (time_t)(now / 1000000000LL);
+  ts->tv_nsec = (long)(now % 1000000000LL);
+  return 0;
 }
