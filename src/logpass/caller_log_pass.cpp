@@ -25,7 +25,6 @@
 #include "console/layout.h"
 #include "fileutil/file_exists.h"
 #include "fileutil/text_input.h"
-#include "logpass/line_forms.h"
 #include "logpass/log_line.h"
 #include "logpass/log_tally.h"
 #include "logpass/log_workers.h"
@@ -161,8 +160,6 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
 void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
                      const Config& config, TableStore& table, Console& console,
                      std::vector<CountedLog>& counted) {
-  const PatternSet& scan = state.event_texts->scan;
-  const PatternSet& skip = state.event_texts->skip;
   const std::atomic<bool> never{false};
   PassRows rows(table);
   const auto write_rows = [&] { rows.write(state.has_record ? &state.current_record : nullptr); };
@@ -184,7 +181,7 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
       } else {
         try {
           tallies.emplace();
-          tallies->push_back(tally_log(nodes[i].name, nodes[i].marker, scan, skip, never));
+          tallies->push_back(tally_log(nodes[i].name, nodes[i].marker, *state.event_texts, never));
         } catch (...) {
           tallies.reset();
         }
@@ -236,8 +233,7 @@ void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threa
   uint64_t pieces = 0;
   for (size_t i = 0; i < nodes.size(); ++i) pieces += i < chunks.size() ? chunks[i] : 1;
   workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers), pieces));
-  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, std::max(1, workers),
-                  chunks);
+  LogWorkers pool(nodes, *state.event_texts, std::max(1, workers), chunks);
   if (!pool.running()) {
     return read_by_tallies(nodes, nullptr, state, config, table, console, counted);
   }

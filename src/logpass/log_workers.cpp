@@ -6,10 +6,9 @@
 
 namespace qor {
 
-LogWorkers::LogWorkers(const std::vector<NodeLog>& nodes, const PatternSet& scan,
-                       const PatternSet& skip, int workers,
+LogWorkers::LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& texts, int workers,
                        const std::vector<uint32_t>& chunks)
-    : nodes_(nodes), scan_(scan), skip_(skip) {
+    : nodes_(nodes), texts_(texts) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     first_piece_.push_back(pieces_.size());
     const uint32_t n = i < chunks.size() ? std::max<uint32_t>(1, chunks[i]) : 1;
@@ -81,8 +80,7 @@ void LogWorkers::work() {
     const NodeLog& node = nodes_[piece.node];
     auto outcome = std::make_unique<std::optional<LogTally>>();
     try {
-      *outcome = tally_log_chunk(node.name, piece.chunk, piece.chunks, node.marker, scan_, skip_,
-                                 stop_flag_);
+      *outcome = tally_log_chunk(node.name, piece.chunk, piece.chunks, node.marker, texts_, stop_flag_);
     } catch (...) {
       // Read again, line by line, at its turn: it then fails as it would
       // have, or is read after all.

@@ -30,8 +30,8 @@ class LogWorkers {
  public:
   // Starts `workers` threads (fewer when the system refuses more). Node i's
   // log is read in chunks[i] chunks (1 when the vector is shorter).
-  LogWorkers(const std::vector<NodeLog>& nodes, const PatternSet& scan, const PatternSet& skip,
-             int workers, const std::vector<uint32_t>& chunks = {});
+  LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& texts, int workers,
+             const std::vector<uint32_t>& chunks = {});
   // Stops the workers and waits for them.
   ~LogWorkers();
 
@@ -61,8 +61,7 @@ class LogWorkers {
   };
 
   const std::vector<NodeLog>& nodes_;
-  const PatternSet& scan_;
-  const PatternSet& skip_;
+  const EventTexts& texts_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
