@@ -15,12 +15,14 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
+#include "console/stop_signals.h"
 #include "fileutil/file_identity.h"
 #include "fileutil/names.h"
 #include "fileutil/run_lock.h"
 #include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
+#include "settlement/credit_writes.h"
 #include "settlement/settlement_pass.h"
 
 namespace qor {
@@ -126,6 +128,9 @@ int run_qor(Platform& platform) {
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
+    // The credits a killed or failed run left to pay are paid (or given
+    // back) before anything is counted again.
+    carry_out_credit_intents(config->users_path, *store, files_of_the_run(*config, node_count));
 
     // The first pass's changes are held past its completion line, through
     // the second pass's checks and opens: they reach the file with the
@@ -136,6 +141,7 @@ int run_qor(Platform& platform) {
     run_caller_log_pass(*config, node_count, *store, console);
     // The record of the logs the pass counted goes with its counts.
     store->replace_counted_logs(std::vector<CountedLog>(), local_time_text());
+    stop_if_requested();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console,
@@ -161,7 +167,8 @@ int run_qor(Platform& platform) {
   report_unhandled(console, message, location);
   close_all_quietly(store.get(), users);
   lock.release();
-  if (platform.interactive) {
+  // A run stopped by the system has nobody to press a key.
+  if (platform.interactive && !stop_requested()) {
     console.print_text("Hit any key to return to system", Sep::kSemicolon);
     console.wait_key();
     console.end_line();

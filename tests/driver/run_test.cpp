@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "base/error.h"
+#include "activity/run_records.h"
+#include "activity/sqlite_store.h"
+#include "activity/table_store.h"
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/test_support.h"
@@ -193,6 +201,126 @@ TEST_F(BoardRunTest, LateFailureLeavesTheTableAsFoundAndTheRerunCountsOnce) {
               std::string::npos)
         << test::read_file("report.txt");
   }
+}
+
+// The SQLite store with a hook on its commits.
+class HookedStore : public TableStore {
+ public:
+  explicit HookedStore(std::function<void(int)> on_commit)
+      : inner_(make_sqlite_store()), on_commit_(std::move(on_commit)) {}
+  void open_table(const std::string& f, const std::string& t, const Layout& l) override {
+    inner_->open_table(f, t, l);
+  }
+  void create_index(const std::string& i, bool u, const std::string& c) override {
+    inner_->create_index(i, u, c);
+  }
+  void set_index(const std::string& i) override { inner_->set_index(i); }
+  void seek_equal(std::string_view key) override { inner_->seek_equal(key); }
+  void insert_record(const uint8_t* image) override { inner_->insert_record(image); }
+  void retrieve_record(uint8_t* image) override { inner_->retrieve_record(image); }
+  void update_record(const uint8_t* image) override { inner_->update_record(image); }
+  void delete_record() override { inner_->delete_record(); }
+  void move_first() override { inner_->move_first(); }
+  void move_next() override { inner_->move_next(); }
+  void move_previous() override { inner_->move_previous(); }
+  bool at_end() const override { return inner_->at_end(); }
+  void close_table() override { inner_->close_table(); }
+  void hold_changes() override { inner_->hold_changes(); }
+  // Called after each commit with its number (1: the first).
+  void commit_changes() override {
+    inner_->commit_changes();
+    on_commit_(++commits_);
+  }
+  void replace_counted_logs(std::vector<CountedLog> logs, std::string time) override {
+    inner_->replace_counted_logs(std::move(logs), std::move(time));
+  }
+  std::vector<CreditIntent> credit_intents() const override { return inner_->credit_intents(); }
+  void add_credit_intents(std::vector<CreditIntent>& intents) override {
+    inner_->add_credit_intents(intents);
+  }
+  void remove_credit_intents(const std::vector<int64_t>& ids) override {
+    inner_->remove_credit_intents(ids);
+  }
+  void mark_credit_intents_doubt(const std::vector<int64_t>& ids) override {
+    inner_->mark_credit_intents_doubt(ids);
+  }
+
+ private:
+  std::unique_ptr<TableStore> inner_;
+  std::function<void(int)> on_commit_;
+  int commits_ = 0;
+};
+
+class StopTest : public BoardRunTest {
+ protected:
+  ~StopTest() override { clear_stop_request(); }
+  // A run whose store asks for a stop right after its commit number `at`.
+  int run_stopped_after_commit(int at, bool interactive = false) {
+    Platform platform{display, keyboard, interactive, [at] {
+                        return std::unique_ptr<TableStore>(new HookedStore([at](int n) {
+                          if (n == at) request_stop();
+                        }));
+                      }};
+    const int status = run_qor(platform);
+    clear_stop_request();
+    return status;
+  }
+};
+
+// A stop asked for before the second pass's first commit: the run ends
+// with the stop's message, waits for no key, and has changed nothing.
+TEST_F(StopTest, StopBeforeTheFirstCommitChangesNothing) {
+  write_board();
+  ASSERT_EQ(run(), 0);
+  write_log();
+  const std::string table = test::read_file("msgact.ism");
+  const std::string users = test::read_file("USERS");
+  request_stop();
+  EXPECT_EQ(run(true), kExitUnhandledError);
+  clear_stop_request();
+  EXPECT_NE(screen_text().find("Disk not ready in module"), std::string::npos) << screen_text();
+  EXPECT_EQ(keyboard.key_waits, 0);
+  EXPECT_EQ(test::read_file("msgact.ism"), table);
+  EXPECT_EQ(test::read_file("USERS"), users);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(credits_of("USERS", 2), 7);
+}
+
+// A stop right after the first commit (the table holds the credits as moved,
+// the records not yet written): the intents stay, and the next run pays
+// each credit once, also when USERS was put back from its backup between
+// the two runs. A completed run leaves no intent.
+TEST_F(StopTest, StopAfterTheFirstCommitIsPaidOnceByTheNextRun) {
+  for (bool restore_backup : {false, true}) {
+    SCOPED_TRACE(restore_backup ? "USERS put back from the backup" : "USERS as left");
+    std::remove("msgact.ism");
+    std::remove("CALLER");
+    write_board();
+    ASSERT_EQ(run(), 0);
+    write_log();
+    EXPECT_EQ(run_stopped_after_commit(1), kExitUnhandledError);
+    EXPECT_NE(screen_text().find("Disk not ready in module"), std::string::npos);
+    const std::vector<CreditIntent> left = read_credit_intents("msgact.ism");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record_number, 2);
+    EXPECT_EQ(left[0].credits_read, 5);
+    EXPECT_EQ(left[0].credits_new, 7);
+    if (restore_backup) test::write_file("USERS", test::read_file("USERS.QOR"));
+    std::remove("CALLER");  // moved aside, as the nightly routine does
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(credits_of("USERS", 2), 7);
+    EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
+  }
+}
+
+// A completed run's table holds no intent, and the record of the logs its
+// first pass read.
+TEST_F(BoardRunTest, CompletedRunLeavesNoIntent) {
+  write_board();
+  write_log();
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(credits_of("USERS", 2), 7);
+  EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/bytes.h"
 #include "base/content_hash.h"
 #include "support/test_support.h"
 
@@ -248,7 +249,7 @@ BoardImage image_of(const std::string& dir) {
   if (path_exists(dir + "/QORRPT.TXT")) image.report = read_file(dir + "/QORRPT.TXT");
   image.rows = read_activity(dir + "/msgact.ism", image.table_error);
   std::sort(image.rows.begin(), image.rows.end(), [](const ActivityRow& a, const ActivityRow& b) {
-    return folded_name(a.name) < folded_name(b.name);
+    return text_key(a.name) < text_key(b.name);
   });
   image.intents = count_intents(dir + "/msgact.ism");
   for (const auto& entry : std::filesystem::directory_iterator(dir))

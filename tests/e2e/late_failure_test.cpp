@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
 #include "e2e/fault_run.h"
@@ -48,7 +49,7 @@ std::string table_contents(const std::string& dir) {
   std::string out = error;
   std::map<std::string, std::string> sorted;
   for (const ActivityRow& row : rows)
-    sorted[folded_name(row.name)] = row.name + " " + std::to_string(row.totlmsgs) + "/" +
+    sorted[text_key(row.name)] = row.name + " " + std::to_string(row.totlmsgs) + "/" +
                                     std::to_string(row.crmsgs) + "/" +
                                     std::to_string(row.uncrmsgs) + " " + row.flag;
   for (const auto& [key, line] : sorted) out += line + "\n";
