@@ -191,8 +191,7 @@ std::vector<std::string> counted_logs(const std::string& dir) {
   return counted;
 }
 
-int settle_board(const std::string& dir, const std::string& archive, std::string* last_users,
-                 int max_runs) {
+int settle_board(const std::string& dir, const std::string& archive, int max_runs) {
   std::filesystem::create_directories(archive);
   const std::vector<std::string> logs = caller_log_names(dir);
   for (int runs = 1; runs <= max_runs; ++runs) {
@@ -200,12 +199,8 @@ int settle_board(const std::string& dir, const std::string& archive, std::string
       std::filesystem::rename(dir + "/" + log, archive + "/" + log);
     bool aside = true;
     for (const std::string& log : logs) aside = aside && !path_exists(dir + "/" + log);
-    const std::string before = read_file(dir + "/USERS");
     const BoardRun run = run_board(dir, kKeys);
-    if (run.status == 0 && aside) {
-      if (last_users) *last_users = before;
-      return runs;
-    }
+    if (run.status == 0 && aside) return runs;
   }
   return -1;
 }
@@ -246,6 +241,7 @@ BoardImage clean_image(const std::string& dir, const std::string& work) {
 BoardImage image_of(const std::string& dir) {
   BoardImage image;
   image.users = read_file(dir + "/USERS");
+  if (path_exists(dir + "/USERS.QOR")) image.backup = read_file(dir + "/USERS.QOR");
   if (path_exists(dir + "/QORRPT.TXT")) image.report = read_file(dir + "/QORRPT.TXT");
   image.rows = read_activity(dir + "/msgact.ism", image.table_error);
   std::sort(image.rows.begin(), image.rows.end(), [](const ActivityRow& a, const ActivityRow& b) {
@@ -276,6 +272,7 @@ std::string difference(const BoardImage& actual, const BoardImage& expected) {
                   : "");
     }
   }
+  if (actual.backup != expected.backup) return "the backup is not the one a clean run makes";
   if (actual.rows.size() != expected.rows.size())
     return "table QOR has " + std::to_string(actual.rows.size()) + " rows, not " +
            std::to_string(expected.rows.size());

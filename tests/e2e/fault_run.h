@@ -78,11 +78,8 @@ std::vector<std::string> counted_logs(const std::string& dir);
 // table records as counted is moved into `archive`; the run is repeated
 // while the last one did not complete or some log was still in the board.
 // Missing logs pause the run until a key, so every run is given keys.
-// Returns the number of runs made, -1 when `max_runs` did not settle it;
-// `last_users` gets USERS as it was before the last run (what its backup
-// must hold).
-int settle_board(const std::string& dir, const std::string& archive,
-                 std::string* last_users = nullptr, int max_runs = 4);
+// Returns the number of runs made, -1 when `max_runs` did not settle it.
+int settle_board(const std::string& dir, const std::string& archive, int max_runs = 4);
 
 // A board for a second night: made by the board tool with `options`, a
 // first night run over the first third of each caller log (cut at a line
@@ -92,10 +89,11 @@ bool make_second_night_board(const std::string& dir, const std::vector<std::stri
 
 
 // The files of a settled board that must equal those of a board that ran
-// without faults: USERS, the report, table QOR, and the leftovers (a
-// journal, a copy's temporary file) that must not be there.
+// without faults: USERS, its backup, the report, table QOR, and the
+// leftovers (a journal, a copy's temporary file) that must not be there.
 struct BoardImage {
   std::string users;
+  std::string backup;
   std::string report;
   std::vector<ActivityRow> rows;  // sorted by folded name
   std::string table_error;
