@@ -88,9 +88,15 @@ struct RunResult {
 };
 
 // A run of qor in `dir` as the user `uid` (when the tests run as root), its
-// output through a file in `scratch`.
+// output through a file in `scratch`. The binary is run from a copy there
+// that the user may run.
 RunResult run_as(const std::string& dir, const std::string& scratch, uid_t uid, gid_t gid) {
   const std::string out_path = scratch + "/run.out";
+  const std::string binary = scratch + "/qor";
+  if (!path_exists(binary)) {
+    write_file(binary, read_file(QOR_BINARY));
+    if (::chmod(binary.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -102,7 +108,7 @@ RunResult run_as(const std::string& dir, const std::string& scratch, uid_t uid, 
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
       ::_exit(126);
-    ::execl(QOR_BINARY, QOR_BINARY, static_cast<char*>(nullptr));
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   RunResult result;
