@@ -133,6 +133,8 @@ const Mistake kMistakes[] = {
     {"USERS that may not be written", 4, "", "Permission denied"},
 };
 
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.label; }
+
 class LateFailureTest : public ::testing::TestWithParam<Mistake> {};
 
 TEST_P(LateFailureTest, FixedAndRunAgainCountsOnce) {
