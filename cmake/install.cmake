@@ -31,15 +31,19 @@ install(CODE "
 
 # Manual pages go out compressed, as Debian keeps them; `-n` leaves the
 # name and time out of the header, so the same source gives the same bytes.
+# Their sources hold @QOR_VERSION@ where the footer names the version: the
+# pages are configured into build/man/ with the project's version first.
 find_program(QOR_GZIP gzip REQUIRED)
 set(QOR_MAN_PAGES qor.1 qor-make-users.1 qor-nightly.1)
 set(QOR_MAN_OUTPUTS)
+set(QOR_VERSION ${PROJECT_VERSION})
 foreach(page ${QOR_MAN_PAGES})
-  set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  set(configured ${CMAKE_BINARY_DIR}/man/${page})
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${configured} @ONLY)
+  set(out ${configured}.gz)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" sh ${QOR_GZIP} ${CMAKE_SOURCE_DIR}/man/${page} ${out}
-    DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" sh ${QOR_GZIP} ${configured} ${out}
+    DEPENDS ${configured}
     VERBATIM)
   list(APPEND QOR_MAN_OUTPUTS ${out})
 endforeach()
