@@ -3,7 +3,7 @@
 // other, so that a slow spell of the machine falls on all of them alike.
 //
 //   targets_bench --boards=DIR [--qor=BINARY] [--rounds=5] [--huge]
-//                 [--today=FILE] [--record=FILE]
+//                 [--today=FILE] [--record=FILE] [--before=BINARY]
 //
 // DIR holds the boards run-bench.sh makes with make_bench_board, each with
 // its pristine USERS as USERS.orig:
@@ -19,7 +19,8 @@
 // Every figure is the median of the rounds with its spread (lowest to
 // highest), and each ratio is of the medians. --record=FILE writes the
 // medians as "name seconds" lines; --today=FILE reads such a file, and
-// the 30,000-caller-and-user run is then compared with its figure there.
+// the 30,000-caller-and-user run is then compared with its figure there;
+// --before=BINARY runs that qor beside it in the same rounds as well.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -201,12 +202,20 @@ struct Options {
   bool huge = false;
   std::string today;
   std::string record;
+  std::string before;  // another qor binary, run beside in the same rounds
 };
 
 std::function<Sample()> qor_run(const Options& o, const std::string& dir, bool one_core) {
   return [&o, dir, one_core] {
     fresh_board(dir);
     return run_child(Child{{o.qor}, dir, "/dev/null", one_core});
+  };
+}
+
+std::function<Sample()> binary_run(const std::string& binary, const std::string& dir) {
+  return [binary, dir] {
+    fresh_board(dir);
+    return run_child(Child{{binary}, dir});
   };
 }
 
@@ -281,9 +290,14 @@ std::function<Sample()> bare_users_loop(const std::string& dir) {
 std::map<std::string, double> read_figures(const std::string& path) {
   std::map<std::string, double> figures;
   std::ifstream in(path);
-  std::string name;
-  double value = 0;
-  while (in >> name >> value) figures[name] = value;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name;
+    double value = 0;
+    if (fields >> name >> value) figures[name] = value;
+  }
   return figures;
 }
 
@@ -299,7 +313,7 @@ Options parse(int argc, char** argv) {
     };
     std::string v;
     if (value("boards", o.boards) || value("qor", o.qor) || value("today", o.today) ||
-        value("record", o.record)) {
+        value("record", o.record) || value("before", o.before)) {
     } else if (value("rounds", v)) {
       o.rounds = std::max(1, std::atoi(v.c_str()));
     } else if (arg == "--huge") {
@@ -352,10 +366,16 @@ int run(const Options& o) {
   record["c30000-u1.qor"] = u[0].median(&Sample::seconds);
 
   std::printf("30,000 callers and 32,766 users, all cores\n");
-  std::vector<Figure> c = rounds(n, {qor_run(o, c30k, false)});
+  std::vector<std::function<Sample()>> on_c30k = {qor_run(o, c30k, false)};
+  if (!o.before.empty()) on_c30k.push_back(binary_run(o.before, c30k));
+  std::vector<Figure> c = rounds(n, on_c30k);
   print_figure("qor", c[0]);
   const double c_median = c[0].median(&Sample::seconds);
   record["c30000.qor"] = c_median;
+  if (!o.before.empty()) {
+    print_figure("qor before (" + o.before + ")", c[1]);
+    print_ratio("qor / before, same rounds", c_median, c[1].median(&Sample::seconds), "<= 0.4");
+  }
   if (!o.today.empty()) {
     const auto today = read_figures(o.today);
     auto it = today.find("c30000.qor");
