@@ -1,5 +1,6 @@
 // The SQLite store's copy of a table in memory, operation by operation, on
-// a file of 29,600 rows (the size of a large board's table): the open that
+// a file of 29,600 rows of generated callers' names (the size of a large
+// board's table): the open that
 // reads the file into the copy, a walk step, a seek, and a delete in a walk.
 // No commit is timed: the walks and deletes run under hold_changes(), and
 // the close drops what they changed.
@@ -19,16 +20,21 @@
 
 #include "activity/activity_table.h"
 #include "activity/sqlite_store.h"
+#include "support/board_gen.h"
 
 namespace qor {
 namespace {
 
 int g_rows = 29600;
 
-std::string user_name(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Caller %06d Smith", (i * 7919) % 1000000);
-  return buf;
+// The callers of a generated board: first names, initials, last names.
+const std::vector<std::string>& names() {
+  static const std::vector<std::string> callers = [] {
+    bench::BoardSpec spec;
+    spec.callers = g_rows;
+    return bench::make_board_texts(spec).callers;
+  }();
+  return callers;
 }
 
 // One file of g_rows rows for the whole process, removed at exit.
@@ -42,7 +48,7 @@ class TableFile {
     if (!::mkdtemp(buf.data())) std::abort();
     dir_ = buf.data();
     auto store = open();
-    for (int i = 0; i < g_rows; ++i) store->insert_record(new_activity_image(user_name(i)).data());
+    for (const std::string& name : names()) store->insert_record(new_activity_image(name).data());
     store->close_table();
   }
   ~TableFile() {
@@ -91,17 +97,33 @@ BENCHMARK(BM_WalkStep);
 
 void BM_Seek(benchmark::State& state) {
   auto store = table_file().open();
-  std::vector<std::string> names;
-  for (int i = 0; i < g_rows; ++i) names.push_back(user_name(i));
-  std::shuffle(names.begin(), names.end(), std::mt19937(7));
+  std::vector<std::string> order = names();
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
   size_t at = 0;
   for (auto _ : state) {
-    store->seek_equal(names[at]);
-    if (++at == names.size()) at = 0;
+    store->seek_equal(order[at]);
+    if (++at == order.size()) at = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Seek);
+
+// A seek and the read of the row found, as the passes use them.
+void BM_SeekRetrieve(benchmark::State& state) {
+  auto store = table_file().open();
+  std::vector<std::string> order = names();
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  ActivityImage image;
+  size_t at = 0;
+  for (auto _ : state) {
+    store->seek_equal(order[at]);
+    store->retrieve_record(image.data());
+    benchmark::DoNotOptimize(image);
+    if (++at == order.size()) at = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SeekRetrieve);
 
 // A walk deleting every row it meets, as the pack deletes inactive users:
 // delete, step back, step on. Timed per row; the table is read again

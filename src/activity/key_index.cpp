@@ -20,28 +20,29 @@ uint64_t hash_bytes(const char* key, size_t n) {
 
 KeyIndex::KeyIndex(size_t width) : width_(width), entry_(width + 2) {}
 
-void KeyIndex::encode(std::string_view key, std::string& out) const {
+void KeyIndex::append_encoded(std::string_view key, std::string& out) const {
   const size_t n = std::min(key.size(), width_);
-  out.assign(entry_, '\0');
-  std::memcpy(out.data(), key.data(), n);
-  out[width_] = static_cast<char>(n >> 8 & 0xFF);
-  out[width_ + 1] = static_cast<char>(n & 0xFF);
+  out.append(key.data(), n);
+  out.append(width_ - n, '\0');
+  out += static_cast<char>(n >> 8 & 0xFF);
+  out += static_cast<char>(n & 0xFF);
 }
 
 int KeyIndex::compare(const char* a, const char* b) const { return std::memcmp(a, b, entry_); }
 
-bool KeyIndex::assign(std::vector<std::pair<std::string, Row*>>& keys) {
-  std::sort(keys.begin(), keys.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  keys_.clear();
-  keys_.reserve(keys.size() * entry_);
-  rows_.clear();
-  rows_.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0 && keys[i].first == keys[i - 1].first) return false;
-    keys_.append(keys[i].first);
-    rows_.push_back(keys[i].second);
-  }
+uint64_t KeyIndex::prefix_of(const char* key) const {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < entry_ ? static_cast<uint8_t>(key[i]) : 0u);
+  return p;
+}
+
+// The array becomes these keys and rows (sorted, no tombstones); nothing
+// waits any more.
+void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
+  keys_ = std::move(keys);
+  rows_ = std::move(rows);
+  prefixes_.resize(rows_.size());
+  for (size_t at = 0; at < rows_.size(); ++at) prefixes_[at] = prefix_of(key_at(at));
   ahead_.assign(rows_.size(), 0);
   behind_.assign(rows_.size(), 0);
   live_ = rows_.size();
@@ -50,14 +51,40 @@ bool KeyIndex::assign(std::vector<std::pair<std::string, Row*>>& keys) {
   waiting_live_ = 0;
   slots_.clear();
   ++version_;
+}
+
+// Sorts positions by the keys' prefixes, the whole keys only on a tie.
+bool KeyIndex::assign(const std::string& keys, const std::vector<Row*>& rows) {
+  const size_t n = rows.size();
+  std::vector<std::pair<uint64_t, uint32_t>> order(n);
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {prefix_of(keys.data() + i * entry_), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return compare(keys.data() + a.second * entry_, keys.data() + b.second * entry_) < 0;
+  });
+  std::string sorted;
+  sorted.reserve(n * entry_);
+  std::vector<Row*> sorted_rows;
+  sorted_rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* key = keys.data() + order[i].second * entry_;
+    if (i > 0 && order[i].first == order[i - 1].first &&
+        compare(key, keys.data() + order[i - 1].second * entry_) == 0)
+      return false;
+    sorted.append(key, entry_);
+    sorted_rows.push_back(rows[order[i].second]);
+  }
+  take(std::move(sorted), std::move(sorted_rows));
   return true;
 }
 
 size_t KeyIndex::lower_bound(const char* key) const {
+  const uint64_t p = prefix_of(key);
   size_t low = 0, high = size();
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    if (compare(key_at(mid), key) < 0)
+    if (before(mid, p, key))
       low = mid + 1;
     else
       high = mid;
@@ -154,16 +181,7 @@ void KeyIndex::settle() {
       rows.push_back(waiting_rows_[order[j++]]);
     }
   }
-  keys_ = std::move(keys);
-  rows_ = std::move(rows);
-  ahead_.assign(rows_.size(), 0);
-  behind_.assign(rows_.size(), 0);
-  live_ = rows_.size();
-  waiting_keys_.clear();
-  waiting_rows_.clear();
-  waiting_live_ = 0;
-  slots_.clear();
-  ++version_;
+  take(std::move(keys), std::move(rows));
 }
 
 // Runs of tombstones are passed through their links, each link on the way

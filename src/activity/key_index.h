@@ -35,12 +35,18 @@ class KeyIndex {
   explicit KeyIndex(size_t width = 0);
 
   // The fixed-width form of `key` (at most `width` bytes) into `out`.
-  void encode(std::string_view key, std::string& out) const;
+  void encode(std::string_view key, std::string& out) const {
+    out.clear();
+    append_encoded(key, out);
+  }
+  // The same, added at the end of `out`.
+  void append_encoded(std::string_view key, std::string& out) const;
   size_t entry_width() const { return entry_; }
 
-  // Every key at once, in any order: the array sorted afresh. False when a
-  // key is held twice.
-  bool assign(std::vector<std::pair<std::string, Row*>>& keys);
+  // Every key at once, encoded one after the other in `keys`, with their
+  // rows in the same order: the array sorted afresh. False when a key is
+  // held twice.
+  bool assign(const std::string& keys, const std::vector<Row*>& rows);
   // The row held under the encoded key, or null.
   Row* find(const char* key) const;
   // Adds an encoded key no row holds yet.
@@ -67,6 +73,13 @@ class KeyIndex {
 
  private:
   int compare(const char* a, const char* b) const;
+  // A key's first eight bytes as a number that orders as they do.
+  uint64_t prefix_of(const char* key) const;
+  // Whether the key at `at` of the array orders before `key` (of prefix p).
+  bool before(size_t at, uint64_t p, const char* key) const {
+    return prefixes_[at] != p ? prefixes_[at] < p : compare(key_at(at), key) < 0;
+  }
+  void take(std::string keys, std::vector<Row*> rows);
   // The waiting keys' hash: slots of positions in waiting_ + 1 (0: empty).
   size_t slot_of(const char* key) const;
   void rehash(size_t slots);
@@ -76,6 +89,7 @@ class KeyIndex {
   // The sorted array: entry_ bytes per key, the row beside it (null: a
   // tombstone), and for a tombstone how far its run of tombstones reaches.
   std::string keys_;
+  std::vector<uint64_t> prefixes_;  // beside each key, for the searches
   std::vector<Row*> rows_;
   std::vector<uint32_t> ahead_;   // a tombstone: a later position, all dead up to it
   std::vector<int64_t> behind_;   // a tombstone: an earlier position (or -1), likewise

@@ -46,15 +46,16 @@ void MemTable::build_keys(size_t index) {
   keys_.resize(schema_.indexes.size());
   const IndexDef& def = schema_.indexes[index];
   KeyIndex keys(static_cast<size_t>(schema_.columns[def.column].width));
-  std::vector<std::pair<std::string, Row*>> all;
-  all.reserve(rows_.size());
-  std::string key;
+  std::string all;
+  all.reserve(rows_.size() * keys.entry_width());
+  std::vector<Row*> rows;
+  rows.reserve(rows_.size());
   for (auto& [rowid, row] : rows_) {
-    schema_.key_into(def, reinterpret_cast<const uint8_t*>(row.image.data()), key);
-    all.emplace_back(std::string(), &row);
-    keys.encode(key, all.back().first);
+    schema_.key_into(def, reinterpret_cast<const uint8_t*>(row.image.data()), seek_scratch_);
+    keys.append_encoded(seek_scratch_, all);
+    rows.push_back(&row);
   }
-  if (!keys.assign(all)) throw QorError(ErrorCode::kDuplicateValue);
+  if (!keys.assign(all, rows)) throw QorError(ErrorCode::kDuplicateValue);
   keys_[index] = std::move(keys);
   at_known_ = false;
 }
@@ -110,7 +111,8 @@ void MemTable::changes_committed() {
 void MemTable::make_current(Row* row) {
   pos_ = Pos::kRow;
   row_ = row;
-  rowid_ = row->rowid;
+  // Walks by rowid need it; a seek on an index reads nothing of the row.
+  if (current_ < 0) rowid_ = row->rowid;
 }
 
 void MemTable::make_current_at(KeyIndex& keys, size_t at) {

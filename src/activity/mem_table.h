@@ -142,7 +142,7 @@ class MemTable {
 
   Pos pos_ = Pos::kNone;
   Row* row_ = nullptr;  // kRow: the current row
-  int64_t rowid_ = 0;   // kRow, kGap: its rowid
+  int64_t rowid_ = 0;   // kRow, kGap, without an index current: its rowid
   // kRow, kGap, with an index current: its key (encoded), and its position
   // in the index while the index's version is at_version_.
   std::string key_;
