@@ -57,7 +57,9 @@ void show_title(LogPassState& state, Console& console) {
 void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
                            TableStore& table, Console& console) {
   TextInput log;
-  log.open(node.name);
+  // A log that has become a pipe, socket or device since the existence
+  // test is missing too: it is never waited on or read.
+  if (!log.open_if_regular(node.name)) return report_missing_log(node.name, state, console);
   show_title(state, console);
   EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
