@@ -211,6 +211,47 @@ TEST_F(SharedBoardTest, LinksOwnedByTheRunningUserAreFollowed) {
   }
 }
 
+// A table file that is a pipe, or that a trusted link leads to a device or
+// a pipe: "Path/File access error" before the first pass, and no journal
+// anywhere (SQLite would make one beside whatever the name leads to).
+TEST_F(SharedBoardTest, TableThatIsNoRegularFileStopsBeforeTheFirstPass) {
+  struct Case {
+    std::string label;
+    std::string link;  // empty: a pipe in the table's place
+  } cases[] = {{"a pipe", ""}, {"a link to /dev/zero", "/dev/zero"},
+               {"a link to a pipe outside", "fifo"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string board = fresh_board("table" + std::to_string(++n));
+    const std::string table = board + "/msgact.ism";
+    ASSERT_EQ(::unlink(table.c_str()), 0);
+    std::string journal_elsewhere;
+    if (c.link.empty()) {
+      ASSERT_EQ(::mkfifo(table.c_str(), 0666), 0);
+    } else if (c.link == "fifo") {
+      ASSERT_EQ(::mkfifo((outside_ + "/fifo").c_str(), 0666), 0);
+      ASSERT_EQ(::symlink((outside_ + "/fifo").c_str(), table.c_str()), 0);
+      journal_elsewhere = outside_ + "/fifo-journal";
+    } else {
+      ASSERT_FALSE(path_exists(c.link + "-journal")) << "left by an earlier run";
+      ASSERT_EQ(::symlink(c.link.c_str(), table.c_str()), 0);
+      journal_elsewhere = c.link + "-journal";
+    }
+    auto before = snapshot(board);
+    QorRun run = run_qor(board);
+    EXPECT_EQ(run.status, 255) << run.output;
+    EXPECT_NE(run.output.find(error_line("Path/File access error")), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("First Pass"), std::string::npos) << run.output;
+    EXPECT_EQ(snapshot(board), before);
+    EXPECT_FALSE(path_exists(table + "-journal"));
+    if (!journal_elsewhere.empty()) {
+      EXPECT_FALSE(path_exists(journal_elsewhere));
+    }
+  }
+}
+
 // The backup is made with the mode of USERS (whatever the mode and owner of
 // the backup a node's user left), and owned as USERS is; a report that
 // replaces an old one keeps its mode, a new one gets the umask's.
