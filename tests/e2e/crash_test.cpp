@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
 #include "fileutil/copy_file.h"
@@ -47,7 +48,7 @@ const char* const kPhaseNames[] = {"start-up or first pass", "second pass", "thi
 // A table by folded name, for comparing whole tables.
 std::map<std::string, ActivityRow> by_name(const std::vector<ActivityRow>& rows) {
   std::map<std::string, ActivityRow> out;
-  for (const ActivityRow& row : rows) out[folded_name(row.name)] = row;
+  for (const ActivityRow& row : rows) out[text_key(row.name)] = row;
   return out;
 }
 
@@ -80,7 +81,7 @@ class CrashTest : public ::testing::Test {
     for (size_t n = 2; n * kRecordSize <= original_users_.size(); ++n) {
       if (original_users_[(n - 1) * kRecordSize + 107] != 0) {
         active_.push_back(n);
-        name_of_[n] = folded_name(original_users_.substr((n - 1) * kRecordSize, 25));
+        name_of_[n] = text_key(original_users_.substr((n - 1) * kRecordSize, 25));
       }
     }
     last_credits_.assign(original_users_.size() / kRecordSize + 1, INT16_MIN);
@@ -98,7 +99,7 @@ class CrashTest : public ::testing::Test {
       for (int64_t v : {row.totlmsgs, row.crmsgs, row.uncrmsgs}) {
         ASSERT_TRUE(v >= -32768 && v <= 32767) << row.name << " " << v;
       }
-      ASSERT_TRUE(crmsgs.emplace(folded_name(row.name), row.crmsgs).second) << row.name;
+      ASSERT_TRUE(crmsgs.emplace(text_key(row.name), row.crmsgs).second) << row.name;
     }
 
     const std::string users = read_file(dir_.file("USERS"));

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "activity/table_store.h"
+#include "base/bytes.h"
 #include "driver/run.h"
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
@@ -106,7 +107,7 @@ std::map<std::string, ActivityRow> table_of(const std::string& dir) {
   std::string error;
   std::map<std::string, ActivityRow> rows;
   for (const ActivityRow& row : read_activity(dir + "/msgact.ism", error))
-    rows[folded_name(row.name)] = row;
+    rows[text_key(row.name)] = row;
   EXPECT_EQ(error, "");
   return rows;
 }
