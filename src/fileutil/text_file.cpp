@@ -45,7 +45,8 @@ TextFileWriter::~TextFileWriter() { close_descriptor(); }
 void TextFileWriter::close() {
   if (fd_ < 0) return;
   flush();
-  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  // Synced before the run relies on it.
+  int err = sync_file(fd_);
   const int fd = fd_;
   fd_ = -1;
   if (const int closed = close_file(fd); err == 0) err = closed;

@@ -6,9 +6,12 @@
 //   - the USERS file has its length, and every byte but the credit counts is
 //     as the board was made;
 //   - no user's credit count has gone down;
-//   - no credit has been granted twice: for every active user, credits
-//     times messages per credit, less the row's CRMSGS, never grows (a kill
-//     may cost the credits being written at that moment, never add any);
+//   - no credit has been granted twice and none lost: for every active
+//     user, credits times messages per credit, less the row's CRMSGS, never
+//     grows (a kill may leave credits the table has moved still to be
+//     written), and after the normal run that follows it is back where it
+//     was after the last completed run (the next run pays what the killed
+//     one left);
 //   - a run killed before its first pass completed left the table exactly
 //     as the run found it (or, killed in the moment after that pass's one
 //     commit and before the backup, exactly as that pass completes it);
@@ -88,7 +91,7 @@ class CrashTest : public ::testing::Test {
   }
 
   // Every check of the files a run (killed or not) has left.
-  void check_files(const std::string& when) {
+  void check_files(const std::string& when, bool completed = true) {
     SCOPED_TRACE(when);
     std::string error;
     const std::vector<ActivityRow> rows = read_activity(dir_.file("msgact.ism"), error);
@@ -122,8 +125,12 @@ class CrashTest : public ::testing::Test {
       if (last != balance_.end()) {
         ASSERT_LE(balance, last->second)
             << "record " << n << " (" << name_of_[n] << ") was credited twice";
+        if (completed) {
+          ASSERT_EQ(balance, last->second)
+              << "record " << n << " (" << name_of_[n] << ") lost credits";
+        }
       }
-      balance_[n] = balance;
+      if (completed) balance_[n] = balance;
     }
   }
 
@@ -229,7 +236,8 @@ TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
     landed[phase].push_back(delay);
     if (phase != kCompleted) ++kills;
     check_files("after a run killed at " + std::to_string(delay) + " us (" +
-                kPhaseNames[phase] + ")");
+                    kPhaseNames[phase] + ")",
+                phase == kCompleted);
     if (HasFatalFailure()) return;
     if (phase == kStartOrFirst) {
       // Killed before the backup was whole: none was there before, none is
@@ -305,7 +313,7 @@ TEST_F(BackupCrashTest, KillsDuringTheBackupCopyKeepThePreviousBackup) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
     wait_board(pid);
-    check_files("after a run killed at " + std::to_string(delay) + " us");
+    check_files("after a run killed at " + std::to_string(delay) + " us", false);
     if (HasFatalFailure()) return;
     if (path_exists(temporary)) {
       ++in_copy;

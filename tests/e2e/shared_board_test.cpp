@@ -75,7 +75,7 @@ bool is_link(const std::string& path) {
 // ANN LEE's TOTLMSGS in a table's rows, -1 when she has no row.
 int64_t ann_events(const std::vector<ActivityRow>& rows) {
   for (const ActivityRow& row : rows)
-    if (folded_name(row.name) == "ANN LEE") return row.totlmsgs;
+    if (row.name.rfind("ANN LEE ", 0) == 0) return row.totlmsgs;
   return -1;
 }
 
