@@ -163,8 +163,8 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
   if (::lstat(temporary.c_str(), &leftover) == 0) {
     if (S_ISDIR(leftover.st_mode) || ::unlink(temporary.c_str()) != 0) return;
   }
-  state.destination = open_file(temporary.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  state.destination = open_without_links(
+      temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
   if (state.destination < 0) return;
   state.temporary = temporary;
   // The copy is the source's twin: its mode, and when the run may give

@@ -1,6 +1,8 @@
 #include "fileutil/safe_open.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,24 @@ std::string trusted_path(const std::string& fs_name) {
   return walked;
 }
 
+int open_without_links(const std::string& link_free, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, link_free.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // A kernel without the call (or a sandbox that refuses it) falls back.
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    break;
+  }
+#endif
+  return open_file(link_free.c_str(), flags | O_NOFOLLOW, mode);
+}
+
 int open_trusted_regular(const std::string& fs_name, int flags, mode_t mode) {
   std::string name;
   try {
@@ -141,7 +161,7 @@ int open_trusted_regular(const std::string& fs_name, int flags, mode_t mode) {
     errno = ELOOP;
     return -1;
   }
-  const int fd = open_file(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  const int fd = open_without_links(name, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
   return keep_if_regular(fd, (flags & O_NONBLOCK) != 0);
 }

@@ -25,6 +25,14 @@ bool trusted_link_owner(uid_t owner);
 // stay as written (the name of a file still to be created).
 std::string trusted_path(const std::string& fs_name);
 
+// Opens `link_free` (a name trusted_path has given) with `flags` (and
+// `mode` when it may create the file), refusing any symbolic link met on
+// the way, in a directory as at the end (ELOOP): a link put at a part of
+// the name since trusted_path looked at it is never followed. Where the
+// kernel cannot refuse links on the way, only the last part is guarded
+// (O_NOFOLLOW). -1 with errno set on failure.
+int open_without_links(const std::string& link_free, int flags, mode_t mode = 0);
+
 // Opens `fs_name` (after resolve_path) with `flags` (and `mode` when it may
 // create the file), through trusted links only and never through a link at
 // its end; the open never waits on a pipe or device (O_NONBLOCK, cleared

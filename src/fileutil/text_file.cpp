@@ -32,8 +32,10 @@ TextFileWriter::TextFileWriter(const std::string& path, const OpenCheck& check)
     if (S_ISDIR(leftover.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
     if (::unlink(temporary.c_str()) != 0) raise_errno(errno, temporary);
   }
-  const int fd = open_file(temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  const int fd =
+      open_without_links(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  // A link put on the way since the name was looked at.
+  if (fd < 0 && errno == ELOOP) throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, path_);
   fd_ = fd;
   temporary_ = temporary;

@@ -120,5 +120,21 @@ TEST_F(TrustedPathTest, OnlyRegularFilesAreOpenedAndNoneIsWaitedFor) {
   EXPECT_TRUE(test::path_exists("data/new"));
 }
 
+// The name trusted_path gave is opened with no link followed on the way: a
+// link put at one of its directories since (here: one the name never had)
+// is refused, not followed.
+TEST_F(TrustedPathTest, LinkPutOnTheWayAfterTheLookUpIsNotFollowed) {
+  const std::string name = trusted_path("to_data/sub/new");
+  EXPECT_EQ(name, "data/sub/new");
+  ASSERT_EQ(::rename("data/sub", "data/sub.real"), 0);
+  link("sub.real", "data/sub");
+  const int fd = open_without_links(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, ELOOP);
+  EXPECT_FALSE(test::path_exists("data/sub.real/new"));
+}
+
 }  // namespace
 }  // namespace qor
