@@ -97,16 +97,4 @@ bool copy_sample_board(const std::string& dir) {
   return true;
 }
 
-// The board's qor.cfg with line `line` (counted from 1) replaced; the file's
-// lines are CR LF lines.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::vector<std::string> lines;
-  const std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (size_t end; (end = cfg.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(cfg.substr(start, end - start));
-  lines.at(static_cast<size_t>(line - 1)) = value;
-  write_file(dir + "/qor.cfg", crlf_lines(lines));
-}
-
 }  // namespace qor::test

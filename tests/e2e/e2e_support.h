@@ -35,9 +35,6 @@ std::string make_users_tool();
 // tool) into `dir`. False when the tool is missing.
 bool copy_sample_board(const std::string& dir);
 
-// Replaces line `line` (counted from 1) of the qor.cfg in `dir`.
-void set_config_line(const std::string& dir, int line, const std::string& value);
-
 }  // namespace qor::test
 
 #endif  // QOR_TESTS_E2E_E2E_SUPPORT_H_

@@ -90,6 +90,17 @@ struct Board {
 };
 
 
+// The board's qor.cfg with line `line` (1 to 5) replaced.
+void set_config_line(const std::string& dir, int line, const std::string& value) {
+  std::vector<std::string> lines;
+  const std::string cfg = read_file(dir + "/qor.cfg");
+  size_t start = 0;
+  for (size_t end; (end = cfg.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(cfg.substr(start, end - start));
+  lines.at(static_cast<size_t>(line - 1)) = value;
+  write_file(dir + "/qor.cfg", crlf_lines(lines));
+}
+
 std::map<std::string, ActivityRow> table_of(const std::string& dir) {
   std::string error;
   std::map<std::string, ActivityRow> rows;
