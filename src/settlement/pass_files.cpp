@@ -5,15 +5,18 @@
 #include "activity/activity_table.h"
 #include "config/config.h"
 #include "fileutil/copy_file.h"
+#include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 #include "settlement/settlement_pass.h"
 
 namespace qor {
 
 PassFiles check_pass_files(const Config& config, const RunFiles& run_files) {
   RunFiles shared = run_files;
-  // SQLite makes these beside the table whenever it needs them.
-  for (const char* suffix : {"-journal", "-wal", "-shm"})
-    shared.reserve(std::string(kActivityFile) + suffix);
+  // SQLite makes these beside the table whenever it needs them: beside the
+  // file the table's name leads to.
+  const std::string table = trusted_path(resolve_path(kActivityFile));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) shared.reserve(table + suffix);
 
   // The backup and the name it is written under: neither may be the USERS
   // file or any other file of the run, which the copy would replace.

@@ -411,6 +411,8 @@ TEST_F(SharedBoardTest, BackupAndReportInTwoRolesAreRefusedBeforeAnythingIsWritt
       {"report as the table's WAL", {{5, "msgact.ism-wal"}}, ""},
       {"report as the table's shared memory", {{5, "./msgact.ism-shm"}}, ""},
       {"report's copy as a caller log", {}, "QORRPT.TXT.$$$=CALLER1"},
+      {"report as the journal of the table a link leads to", {{5, "TABLES/db-journal"}},
+       "link:msgact.ism=TABLES/db"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -421,7 +423,12 @@ TEST_F(SharedBoardTest, BackupAndReportInTwoRolesAreRefusedBeforeAnythingIsWritt
       // One log, the one named as the backup (or its copy).
       write_file(board + "/" + c.lines[0].second, read_file(board + "/CALLER1"));
     }
-    if (!c.alias.empty()) {
+    if (c.alias.rfind("link:", 0) == 0) {
+      // The table moved into a directory of its own, the name a link to it.
+      ASSERT_EQ(::mkdir((board + "/TABLES").c_str(), 0755), 0);
+      ASSERT_EQ(::rename((board + "/msgact.ism").c_str(), (board + "/TABLES/db").c_str()), 0);
+      ASSERT_EQ(::symlink("TABLES/db", (board + "/msgact.ism").c_str()), 0);
+    } else if (!c.alias.empty()) {
       const size_t eq = c.alias.find('=');
       const std::string name = board + "/" + c.alias.substr(0, eq);
       ::unlink(name.c_str());
