@@ -170,7 +170,9 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
   // The copy is the source's twin: its mode, and when the run may give
   // them, its owner and group (the owner first: a change of owner clears
   // the set-id bits).
-  if (::geteuid() == 0) ::fchown(state.destination, source_stat.st_uid, source_stat.st_gid);
+  if (::geteuid() == 0 && ::fchown(state.destination, source_stat.st_uid, source_stat.st_gid) != 0) {
+    // A file system without owners: the copy stays the run's own.
+  }
   ::fchmod(state.destination, source_stat.st_mode & 07777);
 
   // A short write (a full disk) and a device failure end the same way: the
