@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "activity/activity_table.h"
@@ -139,9 +138,9 @@ int run_qor(Platform& platform) {
     // is killed before then leaves the table as it found it, so that the
     // next run over the same logs counts every event once.
     store->hold_changes();
-    std::vector<CountedLog> counted = run_caller_log_pass(*config, node_count, *store, console);
     // The record of the logs the pass counted goes with its counts.
-    store->replace_counted_logs(std::move(counted), local_time_text());
+    store->replace_counted_logs(run_caller_log_pass(*config, node_count, *store, console),
+                                local_time_text());
     stop_if_requested();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
