@@ -74,7 +74,8 @@ bool is_table(const std::string& path) {
   return path == "msgact.ism" || path == "msgact.ism-journal" || path.empty();
 }
 bool is_write(const std::string& call) {
-  return call == "write" || call == "pwrite" || call == "fsync" || call == "fdatasync";
+  return call == "write" || call == "pwrite" || call == "copy_file_range" || call == "fsync" ||
+         call == "fdatasync";
 }
 
 // The calls of one clean run and the places in it.
@@ -191,13 +192,16 @@ class KillTest : public ::testing::Test {
         "inside the commit of the first pass's counts");
   }
 
+  // The copy's writes (by the kernel, one large block at a time, or through
+  // a buffer), its sync and its rename.
   std::vector<KillPoint> backup_points() const {
     const std::vector<int64_t> writes = map_.find([](const TracedCall& c) {
-      return c.call == "write" && c.path == "USERS.QOR.$$$";
+      return is_write(c.call) && c.call.find("sync") == std::string::npos &&
+             c.path == "USERS.QOR.$$$";
     });
     std::vector<KillPoint> points;
     if (writes.empty()) return points;
-    for (int64_t at : {writes.front(), writes[writes.size() / 2], writes.back()})
+    for (int64_t at : std::set<int64_t>{writes.front(), writes[writes.size() / 2], writes.back()})
       points.push_back({at, "writing the backup copy"});
     for (int64_t at : map_.find([](const TracedCall& c) {
            return c.call == "fsync" && c.path == "USERS.QOR.$$$";

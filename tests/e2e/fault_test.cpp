@@ -275,8 +275,8 @@ TEST_F(FaultTest, CallerLogGrowingWhileRead) {
 class IoFaultSweepTest : public ::testing::TestWithParam<const char*> {};
 
 bool ends_the_run(const TracedCall& c, const std::string& board) {
-  const bool write = c.call == "write" || c.call == "pwrite" || c.call == "fsync" ||
-                     c.call == "fdatasync";
+  const bool write = c.call == "write" || c.call == "pwrite" || c.call == "copy_file_range" ||
+                     c.call == "fsync" || c.call == "fdatasync";
   const std::string name = c.path.substr(std::min(c.path.size(), board.size() + 1));
   return write && c.path.size() > board.size() &&
          (name == "msgact.ism" || name == "msgact.ism-journal" || name == "USERS" ||

@@ -26,6 +26,7 @@
  *                     whatever the process does by the clock (a commit
  *                     every so often) it does at the same calls in every run
  *
+ * A copy_file_range is a write of the file it writes to (traced as such).
  * Calls are counted from every thread; a failed or killed call counts too.
  * The library's own work (reading /proc/self/fd, writing the count and the
  * trace) goes to the next definition of each call and is never counted.
@@ -104,6 +105,15 @@ static int (*next_renameat)(int, const char*, int, const char*);
 static int (*next_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*next_close)(int);
 static int (*next_clock_gettime)(clockid_t, struct timespec*);
+static ssize_t (*next_copy_file_range)(int, off_t*, int, off_t*, size_t, unsigned);
+/* The checked forms a build with _FORTIFY_SOURCE may call instead. */
+static ssize_t (*next___read_chk)(int, void*, size_t, size_t);
+static ssize_t (*next___pread_chk)(int, void*, size_t, off_t, size_t);
+static ssize_t (*next___pread64_chk)(int, void*, size_t, off_t, size_t);
+static int (*next___open_2)(const char*, int);
+static int (*next___open64_2)(const char*, int);
+static int (*next___openat_2)(int, const char*, int);
+static int (*next___openat64_2)(int, const char*, int);
 
 #define NEXT(name) next_##name
 #define LOOK_UP(name) next_##name = (__typeof__(next_##name))dlsym(RTLD_NEXT, #name)
@@ -130,6 +140,14 @@ static void look_up_calls(void) {
   LOOK_UP(renameat2);
   LOOK_UP(close);
   LOOK_UP(clock_gettime);
+  LOOK_UP(copy_file_range);
+  LOOK_UP(__read_chk);
+  LOOK_UP(__pread_chk);
+  LOOK_UP(__pread64_chk);
+  LOOK_UP(__open_2);
+  LOOK_UP(__open64_2);
+  LOOK_UP(__openat_2);
+  LOOK_UP(__openat64_2);
 }
 
 static void copy_setting(char* to, size_t size, const char* from) {
@@ -311,6 +329,12 @@ ssize_t write(int fd, const void* data, size_t size) {
   return NEXT(write)(fd, data, size);
 }
 
+ssize_t copy_file_range(int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t size,
+                        unsigned flags) {
+  if (decide_fd(CALL_WRITE, "copy_file_range", fd_out)) return -1;
+  return NEXT(copy_file_range)(fd_in, off_in, fd_out, off_out, size, flags);
+}
+
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   if (decide_fd(CALL_PWRITE, "pwrite", fd)) return -1;
   return NEXT(pwrite)(fd, data, size, offset);
@@ -354,6 +378,41 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   OPEN_BODY(NEXT(openat64), dirfd, dirfd, path)
+}
+
+ssize_t __read_chk(int fd, void* data, size_t size, size_t room) {
+  if (decide_fd(CALL_READ, "read", fd)) return -1;
+  return NEXT(__read_chk)(fd, data, size, room);
+}
+
+ssize_t __pread_chk(int fd, void* data, size_t size, off_t offset, size_t room) {
+  if (decide_fd(CALL_PREAD, "pread", fd)) return -1;
+  return NEXT(__pread_chk)(fd, data, size, offset, room);
+}
+
+ssize_t __pread64_chk(int fd, void* data, size_t size, off_t offset, size_t room) {
+  if (decide_fd(CALL_PREAD, "pread", fd)) return -1;
+  return NEXT(__pread64_chk)(fd, data, size, offset, room);
+}
+
+int __open_2(const char* path, int flags) {
+  if (decide_path(CALL_OPEN, "open", AT_FDCWD, path)) return -1;
+  return NEXT(__open_2)(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  if (decide_path(CALL_OPEN, "open", AT_FDCWD, path)) return -1;
+  return NEXT(__open64_2)(path, flags);
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  if (decide_path(CALL_OPEN, "open", dirfd, path)) return -1;
+  return NEXT(__openat_2)(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  if (decide_path(CALL_OPEN, "open", dirfd, path)) return -1;
+  return NEXT(__openat64_2)(dirfd, path, flags);
 }
 
 FILE* fopen(const char* path, const char* how) {
