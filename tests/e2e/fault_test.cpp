@@ -319,6 +319,7 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
   int completed_runs = 0;
   int unequal = 0;
   std::map<std::string, int> messages;
+  std::map<std::string, std::string> example;  // a call each message came from
   for (int64_t at = 1; at <= count && unequal < 10; at += step) {
     TempDir work;
     const std::string board = work.path() + "/board";
@@ -341,7 +342,7 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
     if (run.status == 0) ++completed_runs;
     if (run.status == 255) {
       ++failed_runs;
-      ++messages[message];
+      if (messages[message]++ == 0) example[message] = failed.call + " " + failed.path.substr(std::min(failed.path.size(), board.size() + 1));
     }
     if (ends_the_run(failed, board)) {
       EXPECT_EQ(run.status, 255) << "a failed write was passed over\n" << run.output;
@@ -359,7 +360,9 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
               "completed; %d boards unequal to the clean run\n",
               error.c_str(), faults, static_cast<long long>(count), failed_runs,
               completed_runs, unequal);
-  for (const auto& [message, n] : messages) std::printf("[ faults   ]   %4d  %s\n", n, message.c_str());
+  for (const auto& [message, n] : messages)
+    std::printf("[ faults   ]   %4d  %s (first from: %s)\n", n, message.c_str(),
+                example[message].c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, IoFaultSweepTest, ::testing::Values("EIO", "ENOSPC"));
