@@ -403,7 +403,7 @@ TEST_F(KillTest, UsersRestoredFromItsBackupAfterAKillIsPaidOnce) {
 }
 
 // At least 200 points over the second and third passes, in four shards
-// that run side by side; the sanitizer build runs every fourth point.
+// that run side by side; the sanitizer build runs every second point.
 class KillSweepTest : public KillTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KillSweepTest, KillsAnywhereInTheSecondAndThirdPassesLoseNoCredit) {
@@ -413,7 +413,7 @@ TEST_P(KillSweepTest, KillsAnywhereInTheSecondAndThirdPassesLoseNoCredit) {
   std::vector<KillPoint> mine;
   for (size_t i = 0; i < all.size(); ++i) {
     if (static_cast<int>(i % kShards) != GetParam()) continue;
-    if (kSanitizerBuild && (i / kShards) % 4 != 0) continue;
+    if (kSanitizerBuild && (i / kShards) % 2 != 0) continue;
     mine.push_back(all[i]);
   }
   kill_at_all(mine);
