@@ -174,10 +174,20 @@ struct Figure {
   }
 };
 
+// In-process figures have no peak of their own: it is left out.
 void print_figure(const std::string& name, const Figure& f) {
-  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s  peak %.1f MB\n", name.c_str(),
-              f.median(&Sample::seconds), f.low(), f.high(), f.median(&Sample::cpu),
-              static_cast<double>(f.peak_kb()) / 1024);
+  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s", name.c_str(),
+              f.median(&Sample::seconds), f.low(), f.high(), f.median(&Sample::cpu));
+  if (f.peak_kb() > 0) std::printf("  peak %.1f MB", static_cast<double>(f.peak_kb()) / 1024);
+  std::printf("\n");
+}
+
+// The CPU time this process has used so far.
+double own_cpu() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void print_ratio(const std::string& what, double a, double b, const std::string& target) {
@@ -251,11 +261,13 @@ std::function<Sample()> second_run_settlement(const Options& o, const std::strin
     qor::open_activity_table(console, *store);
     qor::UsersFile users;
     qor::run_caller_log_pass(*config, nodes, *store, console);
+    const double cpu = own_cpu();
     const auto start = Clock::now();
     qor::run_settlement_pass(*config, per_credit, *store, users, console);
     qor::run_pack_pass(*store, users, console);
     Sample s;
     s.seconds = seconds_since(start);
+    s.cpu = own_cpu() - cpu;
     fs::current_path(old);
     return s;
   };
@@ -266,6 +278,7 @@ std::function<Sample()> bare_users_loop(const std::string& dir) {
   return [dir] {
     const std::string path = dir + "/USERS.loop";
     fs::copy_file(dir + "/USERS.orig", path, fs::copy_options::overwrite_existing);
+    const double cpu = own_cpu();
     const auto start = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -280,6 +293,7 @@ std::function<Sample()> bare_users_loop(const std::string& dir) {
     ::close(fd);
     Sample s;
     s.seconds = seconds_since(start);
+    s.cpu = own_cpu() - cpu;
     fs::remove(path);
     return s;
   };
@@ -330,7 +344,11 @@ int run(const Options& o) {
   const std::string c30k = o.boards + "/c30000";
   const std::string c30k_u1 = o.boards + "/c30000-u1";
   const bool rg = have_rg();
-  for (const std::string& dir : {board, c30k, c30k_u1}) write_rg_patterns(dir);
+  for (const std::string& dir : {board, c30k, c30k_u1}) {
+    if (!fs::exists(dir + "/qor.cfg") || !fs::exists(dir + "/USERS.orig"))
+      throw std::runtime_error("no board in " + dir + " (bench/run-bench.sh makes them)");
+    write_rg_patterns(dir);
+  }
   std::map<std::string, double> record;
   const int n = o.rounds;
   std::printf("qor: %s; %d rounds; medians (lowest-highest)%s\n", o.qor.c_str(), n,
