@@ -59,7 +59,9 @@ const std::vector<std::string> kBoardOptions = {"--nodes=2",    "--log-bytes=150
 // The clock the runs see: still, but for this much at every reading, so
 // that the run's steps taken by the clock fall at the same calls in the run
 // that maps the calls and in every killed run, however loaded the machine.
-constexpr int64_t kClockStepNs = 1000000;
+// At 50 ms a reading the second pass writes USERS in about a dozen steps,
+// so kills land between steps too.
+constexpr int64_t kClockStepNs = 50000000;
 
 // Where a kill is placed: the number of the call in the clean run's trace,
 // and what the run is doing there.
@@ -289,9 +291,10 @@ class KillTest : public ::testing::Test {
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
     }
-    // Before its counts are committed, a run has changed nothing in the table.
-    // (A journal the kill left was rolled back by the read above.)
-    if (p.at < map_.first_commit_begin) {
+    // Killed before its counts are committed, a run has changed nothing in
+    // the table. (A journal the kill left was rolled back by the read
+    // above. A caught signal lets the run go on to its next safe point.)
+    if (p.action == "kill" && p.at < map_.first_commit_begin) {
       EXPECT_EQ(read_file(board + "/msgact.ism"), read_file(base_ + "/msgact.ism"))
           << "the table was changed before the run could pay";
     }
