@@ -110,7 +110,7 @@ std::string relative_to(const std::string& path, const std::string& dir) {
 class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+    ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
     base_ = root_.path() + "/base";
     ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
     {
@@ -321,9 +321,9 @@ class KillTest : public ::testing::Test {
     EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";
     if (static_cast<int64_t>(seen.size()) < p.at) return false;
     // (The first pass reads its logs from several threads at once: which
-    // log a read of them is, is theirs to decide.)
+    // call on which log comes when is theirs to decide.)
     const auto shown = [](const std::string& call, const std::string& path) {
-      return call + " " + (is_log(path) ? std::string("CALLER*") : path);
+      return is_log(path) ? std::string("a caller log's") : call + " " + path;
     };
     const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
     EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
@@ -333,10 +333,11 @@ class KillTest : public ::testing::Test {
       EXPECT_EQ(run.signal, SIGKILL) << run.output;
       ++kills_;
     } else {
-      // A caught signal ends the run at the next safe point, with its own
-      // failure report, or lets a run at its very end complete.
+      // A caught signal ends the run at its next safe point with "Disk not
+      // ready", or lets a run past its last one complete.
       EXPECT_EQ(run.signal, 0) << "the run was ended by the signal itself";
-      EXPECT_TRUE(run.status == 0 || (run.status == 255 && !failure_message(run.output).empty()))
+      EXPECT_TRUE(run.status == 0 ||
+                  (run.status == 255 && failure_message(run.output) == "Disk not ready"))
           << run.output;
       ++signals_;
     }

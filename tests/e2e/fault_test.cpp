@@ -284,7 +284,7 @@ bool ends_the_run(const TracedCall& c, const std::string& board) {
 }
 
 TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
-  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   const std::string error = GetParam();
   TempDir root;
   const std::string base = root.path() + "/base";
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, IoFaultSweepTest, ::testing::Values("EIO", "ENO
 // allocation, network and thin-provisioned disks): the sync of the table's
 // journal or of the table itself refused with ENOSPC is "Disk full" too.
 TEST(SyncFaultTest, SyncRefusedForWantOfRoomIsDiskFull) {
-  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   TempDir root;
   const std::string base = root.path() + "/base";
   ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
