@@ -46,6 +46,14 @@ void TextInput::open(const std::string& path) {
     close_file(fd);
     raise_errno(EISDIR, name);
   }
+  adopt(fd, std::move(name));
+}
+
+void TextInput::adopt(int fd, std::string name) {
+  if (is_open()) {
+    close_file(fd);
+    throw QorError(ErrorCode::kFileAlreadyOpen);
+  }
   fd_ = fd;
   path_ = std::move(name);
   eof_ = false;
