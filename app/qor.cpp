@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
   auto keyboard = qor::make_keyboard(STDIN_FILENO);
   qor::Platform platform{*display, *keyboard, tty_in && tty_out, {}};
   const int status = qor::run_qor(platform);
+  display->leave();
   if (dry_run) {
-    // The terminal back in its own mode before more is written below the
-    // final screen.
+    // The terminal back in its own mode, and its cursor below the final
+    // screen, before more is written.
     keyboard.reset();
     dry_run->report(std::cout);
   }
