@@ -1,57 +1,50 @@
 #include "activity/table_look.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "activity/sqlite_db.h"
 #include "base/error.h"
+#include "base/file_io.h"
+#include "fileutil/look_open.h"
 
 namespace qor {
 
-namespace {
-
-// A file name as the path of an SQLite URI: every byte that could end the
-// path or start an escape is written as %XX.
-std::string uri_of(const std::string& file) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : file) {
-    if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7F) {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    } else {
-      uri += static_cast<char>(c);
-    }
-  }
-  return uri + "?mode=ro&immutable=1";
-}
-
-}  // namespace
-
 TableLook::TableLook(const std::string& file) : file_(file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
-    failure_ = error_message(error_from_errno(errno, file));
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    failure_ = error_message(error_from_errno(EISDIR, file));
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    failure_ = error_message(ErrorCode::kPathFileAccessError);
+  // The file is read whole into memory and SQLite works on that copy: it
+  // never opens the file itself, so it cannot lock it, make or roll back a
+  // journal, or change its access time.
+  std::string bytes;
+  try {
+    const int fd = open_to_look(file);
+    char block[64 * 1024];
+    ssize_t n;
+    while ((n = read_some(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+    const int err = n < 0 ? errno : 0;
+    close_file(fd);
+    if (err) raise_errno(err, file);
+  } catch (const QorError& e) {
+    failure_ = e.what();
     return;
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(uri_of(file).c_str(), &db,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK && !bytes.empty()) {
+    const auto size = static_cast<sqlite3_int64>(bytes.size());
+    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (!image) {
+      rc = SQLITE_NOMEM;
+    } else {
+      std::memcpy(image, bytes.data(), bytes.size());
+      rc = sqlite3_deserialize(db, "main", image, size, size,
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    }
+  }
   if (rc != SQLITE_OK) {
-    failure_ = error_message(error_for_sqlite(rc, db ? sqlite3_system_errno(db) : 0, file));
+    failure_ = error_message(error_for_sqlite(rc, 0, file));
     sqlite3_close(db);
     return;
   }

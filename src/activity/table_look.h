@@ -1,7 +1,8 @@
-// A look at the activity table file that never changes it: opened by SQLite
-// read-only and as immutable, so that no journal is made or rolled back, no
-// lock is taken and nothing ever waits for another program. For the board
-// checks and for what a trial run reports, never for a run's own reading.
+// A look at the activity table file that never changes it: the file is read
+// once, read-only and without touching its access time, and SQLite works on
+// that copy in memory, so no journal is made or rolled back, no lock is taken
+// and nothing ever waits for another program. For the board checks and for
+// what a trial run reports, never for a run's own reading.
 #ifndef QOR_ACTIVITY_TABLE_LOOK_H_
 #define QOR_ACTIVITY_TABLE_LOOK_H_
 
@@ -20,7 +21,8 @@ namespace qor {
 class TableLook {
  public:
   // Opens `file` (a file-system name); never raises. A name that leads to
-  // no regular file is not opened (a pipe is never waited on).
+  // no regular file is not opened (a pipe is never waited on). An empty
+  // file is an empty table file, as SQLite takes it.
   explicit TableLook(const std::string& file);
   ~TableLook();
   TableLook(const TableLook&) = delete;

@@ -51,8 +51,8 @@ bool only_blanks(std::string_view text) {
 
 // A number line of qor.cfg as the run converts it; no value when the run
 // would end on it with "Overflow".
-std::optional<int16_t> number_line(int line, const std::string& text, const std::string& unit,
-                                   CheckReport& report) {
+std::optional<int16_t> number_line(int line, const std::string& text, const std::string& one,
+                                   const std::string& many, CheckReport& report) {
   const std::string where = "line " + std::to_string(line);
   const NumberReading reading = read_number(text);
   int16_t value = 0;
@@ -65,7 +65,8 @@ std::optional<int16_t> number_line(int line, const std::string& text, const std:
                     e.what() + "\"; fix: write a smaller number on " + where);
     return std::nullopt;
   }
-  std::string says = where + ": \"" + text + "\" reads as " + std::to_string(value) + " " + unit;
+  std::string says = where + ": \"" + text + "\" reads as " + std::to_string(value) + " " +
+                     (value == 1 ? one : many);
   const std::string ignored = reading.end < text.size() ? text.substr(reading.end) : "";
   if (!only_blanks(ignored)) {
     says += "; \"" + ignored + "\" is ignored";
@@ -84,7 +85,7 @@ void show_list(const char* what, const std::vector<std::string>& texts, CheckRep
 void describe(CheckBoard& board, CheckReport& report) {
   const Config& config = *board.config;
   report.line("line 1: \"" + config.log_path + "\" (the caller log, or the stem of its name)");
-  if (auto nodes = number_line(2, config.node_count_text, "nodes", report)) {
+  if (auto nodes = number_line(2, config.node_count_text, "node", "nodes", report)) {
     board.node_count = *nodes;
     board.node_count_known = true;
     if (config.node_count_text == "1") {
@@ -100,8 +101,8 @@ void describe(CheckBoard& board, CheckReport& report) {
                   "write the number of nodes on line 2");
     }
   }
-  if (auto per_credit = number_line(3, config.messages_per_credit_text, "messages per credit",
-                                    report)) {
+  if (auto per_credit = number_line(3, config.messages_per_credit_text,
+                                    "message per credit", "messages per credit", report)) {
     if (!is_valid_messages_per_credit(*per_credit)) {
       report.warn("messages-per-credit", kCfg,
                   "line 3: the run ends with \"Messages per credit on line 3 of QOR.CFG must be "
