@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/platform.h"
+#include "console/stop_signals.h"
 #include "driver/check.h"
 #include "driver/command_line.h"
 #include "driver/dry_run.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   auto display = tty_out ? qor::make_terminal_display(STDOUT_FILENO)
                          : qor::make_redirected_display(STDOUT_FILENO);
   auto keyboard = qor::make_keyboard(STDIN_FILENO);
+  // SIGTERM and SIGHUP stop the run at its next safe point.
+  qor::catch_stop_signals();
   qor::Platform platform{*display, *keyboard, tty_in && tty_out, {}};
   const int status = qor::run_qor(platform);
   display->leave();

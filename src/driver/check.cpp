@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "base/error.h"
@@ -13,6 +15,7 @@
 #include "fileutil/file_exists.h"
 #include "fileutil/look_open.h"
 #include "fileutil/names.h"
+#include "activity/activity_table.h"
 #include "fileutil/text_input.h"
 
 namespace qor {
@@ -189,14 +192,51 @@ void check_configuration(CheckBoard& board, CheckReport& report) {
   if (board.config) describe(board, report);
 }
 
+void copy_table(CheckBoard& board) {
+  board.table_file = resolve_path(kActivityFile);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-check.XXXXXX";
+  int in = -1;
+  try {
+    in = open_to_look(board.table_file);
+  } catch (const QorError&) {
+    return;  // none, or not a file: the table section names it
+  }
+  const int out = ::mkstemp(name.data());
+  bool whole = out >= 0;
+  char block[64 * 1024];
+  ssize_t n = 0;
+  while (whole && (n = read_some(in, block, sizeof block)) > 0) {
+    for (ssize_t done = 0; whole && done < n;) {
+      const ssize_t put = write_some(out, block + done, static_cast<size_t>(n - done));
+      whole = put > 0;
+      done += put;
+    }
+  }
+  close_file(in);
+  if (out >= 0) close_file(out);
+  if (whole && n == 0) {
+    board.table_copy = name;
+  } else if (out >= 0) {
+    ::unlink(name.c_str());
+  }
+}
+
+void remove_table_copy(CheckBoard& board) {
+  if (!board.table_copy.empty()) ::unlink(board.table_copy.c_str());
+  board.table_copy.clear();
+}
+
 int run_check(bool script, std::ostream& out) {
   CheckReport report;
   CheckBoard board;
+  copy_table(board);
   check_configuration(board, report);
   check_logs(board, report);
   check_users(board, report);
   check_outputs(board, report);
   check_table(board, report);
+  remove_table_copy(board);
   if (script) {
     report.print_script(out);
   } else {

@@ -56,6 +56,10 @@ struct CheckBoard {
   int16_t node_count = 0;
   bool node_count_known = false;
   std::string table_file;  // msgact.ism, resolved
+  // A private copy of it outside the board (empty when there is none), for
+  // the table's own readers: SQLite then never opens the board's file, so
+  // it can neither lock it nor move its access time.
+  std::string table_copy;
   // Identities of the files the run only reads (qor.cfg, the logs), as
   // "device:inode", for the aliasing checks of the files it writes.
   std::vector<std::string> read_files;
@@ -70,6 +74,10 @@ struct CheckBoard {
 std::string shown(std::string_view bytes);
 // "device:inode" of what the file-system name leads to, or empty.
 std::string identity_of(const std::string& name);
+
+// Makes board.table_copy; removed again by remove_table_copy.
+void copy_table(CheckBoard& board);
+void remove_table_copy(CheckBoard& board);
 
 // The sections, in the order of the report.
 void check_configuration(CheckBoard& board, CheckReport& report);

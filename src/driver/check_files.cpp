@@ -239,7 +239,6 @@ void check_outputs(CheckBoard& board, CheckReport& report) {
 
 void check_table(CheckBoard& board, CheckReport& report) {
   report.heading("Activity table (msgact.ism)");
-  board.table_file = resolve_path(kActivityFile);
   const std::string& file = board.table_file;
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
@@ -266,8 +265,6 @@ void check_table(CheckBoard& board, CheckReport& report) {
                     ".recover");
   } else {
     report.line(std::to_string(look.activity_rows().size()) + " rows; SQLite finds it whole");
-    const std::vector<CountedLog> counted = read_counted_logs(file);
-    report.line("the last run counted " + std::to_string(counted.size()) + " caller logs");
   }
   struct stat journal;
   if (::stat((file + "-journal").c_str(), &journal) == 0 && journal.st_size > 0)
@@ -279,26 +276,43 @@ void check_table(CheckBoard& board, CheckReport& report) {
                     "\": msgact.ism or its folder may not be written; fix: run qor as the "
                     "board's owner");
   }
-  for (const CreditIntent& intent : read_credit_intents(file)) {
-    if (intent.state != "doubt") continue;
+  std::vector<CreditIntent> intents;
+  try {
+    if (look.is_open() && look.whole() && !board.table_copy.empty()) {
+      intents = read_credit_intents(board.table_copy);
+      report.line("the last run counted " +
+                  std::to_string(read_counted_logs(board.table_copy).size()) + " caller logs");
+    }
+  } catch (const QorError& e) {
+    report.warn("table-records", kActivityFile,
+                std::string("the run's records in msgact.ism cannot be read: the run ends with \"") +
+                    e.what() + "\"; fix: let any other program that has the table open end");
+  }
+  const std::string users = board.config ? board.config->users_path : std::string("USERS");
+  for (const CreditIntent& intent : intents) {
+    if (!intent.in_doubt()) {
+      report.line("record " + std::to_string(intent.record_number) +
+                  ": credits the next run writes first (a run stopped while writing USERS)");
+      continue;
+    }
+    const size_t recno = static_cast<size_t>(intent.record_number);
     std::optional<int32_t> now;
-    if (intent.recno >= 0 && static_cast<size_t>(intent.recno) < board.credits.size())
-      now = board.credits[static_cast<size_t>(intent.recno)];
-    report.intent(intent.recno, intent.name, intent.credits_read, intent.credits_new, now);
-    const std::string figures = "record " + std::to_string(intent.recno) + " (" + intent.name +
+    if (recno < board.credits.size()) now = board.credits[recno];
+    report.intent(intent.record_number, intent.name, intent.credits_read, intent.credits_new, now);
+    const std::string figures = "record " + std::to_string(intent.record_number) + " (" +
+                                intent.name.substr(0, intent.name.find_last_not_of(' ') + 1) +
                                 "): credits read " + std::to_string(intent.credits_read) +
                                 ", to write " + std::to_string(intent.credits_new) + ", now " +
                                 (now ? std::to_string(*now) : std::string("not there"));
     report.line("in doubt: " + figures);
-    report.warn("intent", board.config ? board.config->users_path : std::string("USERS"),
-                "a stopped run could not tell whether it wrote " + figures +
-                    "; fix: " +
-                    (now && *now == intent.credits_new
-                         ? "the credits are in the record: nothing to pay again"
-                     : now && *now == intent.credits_read
-                         ? "the record was not written: the next run gives the row back its "
-                           "counts"
-                         : "the record has changed since: set its credits by hand"));
+    const int paid = intent.credits_new - intent.credits_read;
+    report.warn("intent", users,
+                "a stopped run could not tell whether it paid " + figures +
+                    " (another program changed the record since); fix: if that change came "
+                    "after the run's write, the " + std::to_string(paid) +
+                    " credits are paid; otherwise add them to the record by hand; then delete "
+                    "the row: sqlite3 msgact.ism \"DELETE FROM QOR_INTENTS WHERE RECNO = " +
+                    std::to_string(intent.record_number) + "\"");
   }
   const bool held = lock_held(file);
   report.lock(held);

@@ -278,7 +278,11 @@ void check_logs(CheckBoard& board, CheckReport& report) {
     return;
   }
   LogPass pass(*board.config);
-  pass.counted = read_counted_logs(resolve_path(kActivityFile));
+  try {
+    if (!board.table_copy.empty()) pass.counted = read_counted_logs(board.table_copy);
+  } catch (const QorError&) {
+    // Named with the table; every log is then uncounted.
+  }
   try {
     pass.table.open_table(":memory:", kActivityTableName, activity_layout());
     pass.table.create_index(kActivityIndexName, true, "name");

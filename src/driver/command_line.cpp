@@ -52,9 +52,11 @@ std::string usage_text(const std::string& readme) {
       "             --check: 0 no warning, 1 any warning. --dry-run: the run's.\n"
       "Before the first night: qor --check, then qor --dry-run, then qor.\n"
       "\n";
-  text += "More: man qor, and the README (";
+  text += "More: man qor, and the README,\n  ";
   text += readme.empty() ? std::string("share/doc/qor/README.md where qor is installed") : readme;
-  text += ").\n";
+  text +=
+      ",\nand beside it doc/sysop-guide.md (setting up and running a board) and\n"
+      "doc/reference.md (every message, the files' layouts).\n";
   return text;
 }
 

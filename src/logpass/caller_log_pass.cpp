@@ -17,6 +17,7 @@
 #include "activity/table_store.h"
 #include "activity/working_counts.h"
 #include "base/bytes.h"
+#include "base/content_hash.h"
 #include "base/int16.h"
 #include "base/throttle.h"
 #include "config/config.h"
@@ -54,10 +55,26 @@ void show_title(LogPassState& state, Console& console) {
   console.print_text(kTitle);
 }
 
-void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
-                           TableStore& table, Console& console) {
+CountedLog counted_log(int16_t node, const std::string& path, uint64_t size,
+                       const ContentHash& hash, const FileStamp& stamp) {
+  CountedLog counted;
+  counted.node = node;
+  counted.name = path;
+  counted.size = size;
+  counted.hash = hash.value(size);
+  counted.mtime_ns = stamp.modified_ns;
+  counted.ctime_ns = stamp.changed_ns;
+  counted.device = static_cast<uint64_t>(stamp.identity.device);
+  counted.inode = static_cast<uint64_t>(stamp.identity.inode);
+  return counted;
+}
+
+CountedLog read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
+                                 TableStore& table, Console& console) {
   TextInput log;
   log.open(node.name);
+  ContentHash hash;
+  log.hash_into(&hash);
   show_title(state, console);
   EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
@@ -69,26 +86,32 @@ void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Confi
       console.refresh();
     }
   }
+  FileStamp stamp;
+  log.opened_stamp(&stamp);
+  CountedLog counted = counted_log(node.node, log.opened_path(), log.read_end(), hash, stamp);
   log.close();
+  return counted;
 }
 
 std::vector<NodeLog> node_logs(const Config& config, int16_t node_count) {
   std::vector<NodeLog> nodes;
   for (int node = 1; node <= node_count; ++node) {
     const int16_t node16 = static_cast<int16_t>(node);
-    nodes.push_back(NodeLog{caller_log_name(config, node16), "(" + std::to_string(node16) + ")"});
+    nodes.push_back(
+        NodeLog{node16, caller_log_name(config, node16), "(" + std::to_string(node16) + ")"});
   }
   return nodes;
 }
 
 void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
-                       const Config& config, TableStore& table, Console& console) {
+                       const Config& config, TableStore& table, Console& console,
+                       std::vector<CountedLog>& counted) {
   for (const NodeLog& node : nodes) {
     if (file_exists(node.name) != kFound) {
       report_missing_log(node.name, state, console);
       continue;
     }
-    read_log_line_by_line(node, state, config, table, console);
+    counted.push_back(read_log_line_by_line(node, state, config, table, console));
   }
 }
 
@@ -136,7 +159,8 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
 // Tallies every log and applies the tallies in node order: by worker threads
 // when `pool` is given, otherwise each log at its turn on this thread.
 void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
-                     const Config& config, TableStore& table, Console& console) {
+                     const Config& config, TableStore& table, Console& console,
+                     std::vector<CountedLog>& counted) {
   const PatternSet& scan = state.event_texts->scan;
   const PatternSet& skip = state.event_texts->skip;
   const std::atomic<bool> never{false};
@@ -170,15 +194,23 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
         // been read so far counted and shown.
         write_rows();
         rows.forget();
-        read_log_line_by_line(nodes[i], state, config, table, console);
+        counted.push_back(read_log_line_by_line(nodes[i], state, config, table, console));
         continue;
       }
       show_title(state, console);
       // The chunks as one log; a Ctrl-Z ends it in the chunk it stands in.
+      // The chunks follow one another, so the bytes read end where the
+      // last chunk applied ended, and their hashes add up to the log's.
+      ContentHash hash;
+      const LogTally* last = nullptr;
       for (const LogTally& tally : *tallies) {
         apply_tally(tally, state, rows, console);
+        hash.merge(tally.hash);
+        last = &tally;
         if (tally.ends_log) break;
       }
+      counted.push_back(counted_log(nodes[i].node, last->opened_path, last->read_end, hash,
+                                    last->opened_stamp));
     }
     write_rows();
   } catch (...) {
@@ -196,9 +228,9 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
 
 void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threads,
                       uint64_t chunk_bytes, LogPassState& state, const Config& config,
-                      TableStore& table, Console& console) {
+                      TableStore& table, Console& console, std::vector<CountedLog>& counted) {
   if (!state.event_texts) state.event_texts.emplace(config);
-  if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console);
+  if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console, counted);
   // Never more workers than pieces to read.
   const std::vector<uint32_t> chunks = plan_chunks(nodes, workers, chunk_bytes);
   uint64_t pieces = 0;
@@ -206,8 +238,10 @@ void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threa
   workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers), pieces));
   LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, std::max(1, workers),
                   chunks);
-  if (!pool.running()) return read_by_tallies(nodes, nullptr, state, config, table, console);
-  read_by_tallies(nodes, &pool, state, config, table, console);
+  if (!pool.running()) {
+    return read_by_tallies(nodes, nullptr, state, config, table, console, counted);
+  }
+  read_by_tallies(nodes, &pool, state, config, table, console, counted);
 }
 
 // With at least as many logs as workers, never more workers than logs; with
@@ -238,19 +272,21 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& table,
-                         Console& console, const LogPassOptions& options) {
+std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
+                                            TableStore& table, Console& console,
+                                            const LogPassOptions& options) {
   const std::vector<NodeLog> nodes = node_logs(config, node_count);
   LogPassState state;
+  std::vector<CountedLog> counted;
   try {
     const int workers = std::max(1, worker_count(options, nodes.size()));
     if (options.reading == LogReading::kLineByLine) {
-      read_line_by_line(nodes, state, config, table, console);
+      read_line_by_line(nodes, state, config, table, console, counted);
     } else {
       // One worker on one core: the tallies are made on this thread.
       const bool threads = options.reading == LogReading::kParallel || workers > 1;
       read_in_parallel(nodes, workers, threads, options.chunk_bytes, state, config, table,
-                       console);
+                       console, counted);
     }
   } catch (...) {
     // The screen of a failure shows the last echo, as it stood.
@@ -258,6 +294,7 @@ void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& t
     throw;
   }
   show_echo(state, console);
+  return counted;
 }
 
 }  // namespace qor

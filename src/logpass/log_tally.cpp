@@ -226,18 +226,23 @@ LogTally tally_input(TextInput& log, const std::string& path, bool stamped,
                      const PatternSet& scan, const PatternSet& skip,
                      const std::atomic<bool>& stop) {
   LogTallier tallier(node_marker, scan, skip);
+  ContentHash hash;
+  log.hash_into(&hash);
   uint32_t lines = 0;
   while (!log.at_file_end()) {
     tallier.line(log.read_line_view());
     if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
   }
-  const bool ctrl_z = log.ended_by_ctrl_z();
-  log.close();
   LogTally tally = tallier.finish();
+  tally.ends_log = log.ended_by_ctrl_z();
+  tally.read_end = log.read_end();
+  tally.hash = hash;
+  tally.opened_path = log.opened_path();
+  log.opened_stamp(&tally.opened_stamp);
+  log.close();
   FileStamp after;
   tally.stamped = stamped && file_stamp(path, &after) && after == before;
   tally.stamp = before;
-  tally.ends_log = ctrl_z;
   return tally;
 }
 

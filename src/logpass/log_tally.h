@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "activity/activity_table.h"
+#include "base/content_hash.h"
 #include "fileutil/file_identity.h"
 #include "logpass/search.h"
 
@@ -87,6 +88,14 @@ struct LogTally {
   // The lines ended at a Ctrl-Z: nothing after it belongs to the log (a
   // chunk's tally: the chunks after it are not read).
   bool ends_log = false;
+  // The bytes read: from the log's (or the chunk's) start up to read_end,
+  // a Ctrl-Z that ended them included; their hash, each byte at its offset
+  // in the log; the name the log was opened by and the open file's stamp
+  // once they were read.
+  uint64_t read_end = 0;
+  ContentHash hash;
+  std::string opened_path;
+  FileStamp opened_stamp;
 
   std::string name_bytes;
   std::vector<TallyName> names;

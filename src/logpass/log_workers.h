@@ -18,6 +18,7 @@
 namespace qor {
 
 struct NodeLog {
+  int16_t node;
   std::string name;
   std::string marker;
 };

@@ -58,6 +58,19 @@ std::map<std::string, std::string> full_state(const std::string& dir) {
   return state;
 }
 
+std::string state_diff(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after) {
+  std::string diff;
+  for (const auto& [name, state] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) diff += "gone: " + name + "\n";
+    else if (it->second != state) diff += name + ": " + state + " -> " + it->second + "\n";
+  }
+  for (const auto& [name, state] : after)
+    if (!before.count(name)) diff += "new: " + name + " " + state + "\n";
+  return diff;
+}
+
 ToolRun run_in(const std::string& dir, const std::string& args) {
   ToolRun run;
   run.out = run_command("cd " + shell_quote(dir) + " && timeout 60 " + shell_quote(QOR_BINARY) +

@@ -16,6 +16,10 @@ namespace qor::test {
 // that a difference prints short.
 std::map<std::string, std::string> full_state(const std::string& dir);
 
+// The entries that differ between two states, one a line ("" when none).
+std::string state_diff(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after);
+
 struct ToolRun {
   int status = -1;
   std::string out;

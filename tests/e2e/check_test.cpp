@@ -73,7 +73,7 @@ TEST_F(CheckBoard, AGoodBoardHasNoWarningAndStatusZero) {
   EXPECT_EQ(script.out,
             "qor-check\t1\nlog\t1\tuncounted\t0\tCALLER1\nlog\t2\tuncounted\t0\tCALLER2\n"
             "log\t3\tuncounted\t0\tCALLER3\nlock\tfree\nend\t0\n");
-  EXPECT_EQ(full_state(dir.path()), before);
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
 struct BadBoard {
@@ -161,11 +161,12 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
       {"intent",
        [](const TempDir& d) {
          sql(d.file("msgact.ism"),
-             "CREATE TABLE QOR_INTENTS (RECNO INTEGER, NAME TEXT, CREDITS_READ INTEGER, "
-             "CREDITS_NEW INTEGER, CRMSGS INTEGER, UNCRMSGS INTEGER, STATE TEXT);"
-             "INSERT INTO QOR_INTENTS VALUES (3, 'BOB STONE', 0, 1, 0, 3, 'doubt');");
+             "DELETE FROM QOR_INTENTS;"
+             "INSERT INTO QOR_INTENTS (RECNO, NAME, CREDITS_READ, CREDITS_NEW, CRMSGS_READ, "
+             "UNCRMSGS_READ, CRMSGS_NEW, UNCRMSGS_NEW, STATE) VALUES (3, "
+             "'BOB STONE                ', 5, 7, 0, 6, 6, 0, 'doubt');");
        },
-       "record 3 (BOB STONE): credits read 0, to write 1, now 1"},
+       "record 3 (BOB STONE): credits read 5, to write 7, now 1"},
   };
   for (const BadBoard& c : cases) {
     SCOPED_TRACE(std::string(c.code) + ": " + c.says);
@@ -183,7 +184,7 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
     EXPECT_NE(script.out.find(std::string("\nwarning\t") + c.code + "\t"), std::string::npos)
         << script.out;
     EXPECT_NE(script.out.find("\nend\t1\n"), std::string::npos) << script.out;
-    EXPECT_EQ(full_state(board.path()), before);
+    EXPECT_EQ(state_diff(before, full_state(board.path())), "");
   }
 }
 
@@ -199,7 +200,7 @@ TEST_F(CheckBoard, AnotherRunHoldingTheBoardIsNamed) {
   EXPECT_EQ(script.status, 1);
   EXPECT_NE(script.out.find("\nlock\theld\n"), std::string::npos) << script.out;
   EXPECT_NE(script.out.find("\nwarning\tlock-held\t"), std::string::npos) << script.out;
-  EXPECT_EQ(full_state(dir.path()), before);
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
 // Each log against the table's record of the logs counted: as counted,
@@ -219,8 +220,7 @@ TEST_F(CheckBoard, EachLogIsComparedWithTheRecordOfWhatWasCounted) {
   };
   std::string changed = read_file(file("CALLER3"));
   sql(file("msgact.ism"),
-      "CREATE TABLE QOR_LOGS (NODE INTEGER, NAME TEXT, SIZE INTEGER, MTIME_NS INTEGER, "
-      "CTIME_NS INTEGER, DEVICE INTEGER, INODE INTEGER, HASH TEXT, RUN_TIME TEXT);" +
+      "DELETE FROM QOR_LOGS;" +
           record(1, "CALLER1", 536) + record(2, "CALLER2", 400) + record(3, "CALLER3", 627));
   changed[50] = '#';
   write_file(file("CALLER3"), changed);  // same file, one byte changed
@@ -230,7 +230,7 @@ TEST_F(CheckBoard, EachLogIsComparedWithTheRecordOfWhatWasCounted) {
   EXPECT_EQ(script.out,
             "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tgrown\t400\tCALLER2\n"
             "log\t3\tuncounted\t0\tCALLER3\nlog\t4\tmissing\t0\tCALLER4\nlock\tfree\nend\t0\n");
-  EXPECT_EQ(full_state(dir.path()), before);
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
 TEST_F(CheckBoard, ABadCommandLineIsRefusedWithStatusTwo) {
@@ -253,7 +253,7 @@ TEST_F(CheckBoard, UnreadableLogsAndAnUnwritableUsersAreNamed) {
   EXPECT_NE(script.out.find("\nwarning\tlog-unreadable\tCALLER2\t"), std::string::npos)
       << script.out;
   EXPECT_NE(script.out.find("\nwarning\tusers-unwritable\t"), std::string::npos) << script.out;
-  EXPECT_EQ(full_state(dir.path()), before);
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "driver/check.h"
 #include "e2e/board_run.h"
 #include "e2e/check_support.h"
@@ -45,6 +46,12 @@ Summary parse_summary(const std::string& out) {
     else if (line.rfind("    ", 0) == 0 && section) section->push_back(line.substr(4));
   }
   return summary;
+}
+
+// The table's name key: trailing spaces dropped, a-z folded.
+std::string folded_name(std::string name) {
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return fold_ascii(name);
 }
 
 std::set<std::string> keys_of(const std::vector<ActivityRow>& rows) {
@@ -156,7 +163,7 @@ TEST(DryRun, SaysWhatTheRealRunThenDoesAndLeavesTheBoardAsItWas) {
     const auto before = full_state(dir.path());
 
     const ToolRun dry = run_with_tmpdir(dir.path(), tmp.path(), "--dry-run");
-    EXPECT_EQ(full_state(dir.path()), before) << "the dry run changed the board";
+    EXPECT_EQ(state_diff(before, full_state(dir.path())), "") << "the dry run changed the board";
     EXPECT_EQ(full_state(tmp.path()).size(), 1u) << "the dry run left its copies";
     const Summary said = parse_summary(dry.out);
     ASSERT_TRUE(said.complete) << dry.out;
@@ -197,7 +204,7 @@ TEST(DryRun, KeepsItsCopiesWhenAskedAndEndsAsTheRunEnds) {
   const ToolRun failed = run_with_tmpdir(dir.path(), tmp2.path(), "--dry-run");
   EXPECT_EQ(failed.status, 255);
   EXPECT_NE(failed.out.find("File not found in module QOR320"), std::string::npos) << failed.out;
-  EXPECT_EQ(full_state(dir.path()), before);
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
   EXPECT_EQ(full_state(tmp2.path()).size(), 1u);
 }
 
