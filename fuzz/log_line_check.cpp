@@ -135,14 +135,14 @@ bool compared_with_sqlite(std::string_view input) {
 // The scan and skip texts prepared for the lists met lately: most inputs
 // the fuzzer makes keep lines 1 and 2 of an input it has seen, and
 // preparing the texts costs more than interpreting a short log.
-const qor::LogPassState::EventTexts& prepared_texts(const qor::Config& config) {
+const qor::EventTexts& prepared_texts(const qor::Config& config) {
   using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
-  static std::map<Lists, qor::LogPassState::EventTexts> cache;
+  static std::map<Lists, qor::EventTexts> cache;
   Lists key{config.scan_strings, config.skip_conferences};
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
   if (cache.size() >= 256) cache.clear();
-  return cache.emplace(std::move(key), qor::LogPassState::EventTexts(config)).first->second;
+  return cache.emplace(std::move(key), qor::EventTexts(config)).first->second;
 }
 
 struct Side {
@@ -199,8 +199,7 @@ struct Tallies {
     return table;
   }
   void start(std::string_view marker) {
-    tallier = std::make_unique<qor::LogTallier>(marker, side.state.event_texts->scan,
-                                                side.state.event_texts->skip);
+    tallier = std::make_unique<qor::LogTallier>(marker, *side.state.event_texts);
   }
   void apply() { qor::apply_tally(tallier->finish(), side.state, rows, side.console); }
   void finish() {
