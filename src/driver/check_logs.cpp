@@ -23,7 +23,7 @@
 #include "fileutil/names.h"
 #include "fileutil/text_input.h"
 #include "logpass/caller_log_pass.h"
-#include "logpass/line_forms.h"
+#include "logpass/line_rules.h"
 #include "logpass/log_line.h"
 
 namespace qor {
@@ -119,12 +119,21 @@ LogBytes scan_bytes(int fd, uint64_t prefix) {
   return bytes;
 }
 
-// A line that would be an event line if its tabs were blanks.
-bool tab_indented(std::string_view line) {
+bool is_event(LineEffect effect) {
+  return effect == LineEffect::kCountedEvent || effect == LineEffect::kExcludedEvent;
+}
+
+// A line indented by a tab that the line rules would count if it were
+// indented by five blanks.
+bool counts_if_not_tabbed(std::string_view line, std::string_view marker,
+                          const EventTexts& texts, std::string& spaced) {
   const size_t first = line.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  return line.substr(0, first).find('\t') != std::string_view::npos &&
-         line_forms::classify(line) != line_forms::LineKind::kEvent;
+  if (first == std::string_view::npos || line.substr(0, first).find('\t') == std::string_view::npos)
+    return false;
+  if (is_event(line_meaning(line, marker, texts, true).effect)) return false;
+  spaced.assign(5, ' ');
+  spaced.append(line.substr(first));
+  return line_meaning(spaced, marker, texts, true).effect == LineEffect::kCountedEvent;
 }
 
 std::string folder_of(const std::string& name) {
@@ -158,8 +167,10 @@ std::string names_list(const std::set<std::string>& names) {
 }
 
 struct LogPass {
-  explicit LogPass(const Config& c) : config(c) {}
+  explicit LogPass(const Config& c) : config(c), texts(c) {}
   const Config& config;
+  EventTexts texts;
+  std::string spaced;
   LogPassState state;
   WatchedTable table{make_sqlite_store()};
   NullDisplay display;
@@ -232,7 +243,7 @@ void check_one_log(LogPass& pass, int16_t node, CheckBoard& board, CheckReport& 
     while (!input.at_file_end()) {
       const std::string_view line = input.read_line_view();
       ++lines;
-      if (tab_indented(line)) ++tabbed;
+      if (counts_if_not_tabbed(line, marker, pass.texts, pass.spaced)) ++tabbed;
       interpret_log_line(pass.state, line, marker, pass.config, pass.table, pass.console);
     }
   } catch (const QorError& e) {
@@ -260,8 +271,8 @@ void check_one_log(LogPass& pass, int16_t node, CheckBoard& board, CheckReport& 
   if (tabbed > 0) {
     report.warn("tab-indent", resolved,
                 std::to_string(tabbed) +
-                    " lines begin with a tab: an event line must begin with five spaces, so "
-                    "none of them counts; fix: have the node software write five spaces");
+                    " lines begin with a tab and would count if they began with five spaces, "
+                    "as an event line must; fix: have the node software write five spaces");
   }
 }
 

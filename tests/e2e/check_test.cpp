@@ -100,7 +100,7 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
          replace_all(log, "\n     ", "\n\t");
          write_file(d.file("CALLER2"), log);
        },
-       "begin with a tab"},
+       "begin with a tab and would count"},
       {"log-folder",
        [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(1, "LOGS\\CALLER"))); },
        "folder of this caller log does not exist"},
