@@ -191,6 +191,13 @@ void DryRun::copy_into_folder(const std::vector<std::string>& names,
 }
 
 bool DryRun::prepare(std::ostream& err) {
+  // A table another run is writing cannot be copied whole; the real run
+  // would be refused as well.
+  if (board_lock_held(resolve_path(kActivityFile))) {
+    err << "qor: another run of qor holds this board; --dry-run copies nothing while it "
+           "runs: try again when it has ended\n";
+    return false;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-dry-run.XXXXXX";
   if (!::mkdtemp(pattern.data())) {
