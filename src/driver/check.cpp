@@ -80,8 +80,10 @@ std::optional<int16_t> number_line(int line, const std::string& text, const std:
   return value;
 }
 
-void show_list(const char* what, const std::vector<std::string>& texts, CheckReport& report) {
-  report.line(std::to_string(texts.size()) + " " + what + (texts.empty() ? "" : ":"));
+void show_list(const char* one, const char* many, const std::vector<std::string>& texts,
+               CheckReport& report) {
+  report.line(std::to_string(texts.size()) + " " + (texts.size() == 1 ? one : many) +
+              (texts.empty() ? "" : ":"));
   for (const std::string& text : texts) report.line("  \"" + text + "\"");
 }
 
@@ -115,8 +117,10 @@ void describe(CheckBoard& board, CheckReport& report) {
   report.line("line 4: \"" + config.users_path + "\" (the USERS file)");
   report.line("line 5: \"" + config.report_path + "\"" +
               (config.report_path.empty() ? " (empty: no report)" : " (the report)"));
-  show_list("texts to scan for (\"O\")", config.scan_strings, report);
-  show_list("conferences to skip (\"X\")", config.skip_conferences, report);
+  show_list("text to scan for (\"O\")", "texts to scan for (\"O\")", config.scan_strings,
+            report);
+  show_list("conference to skip (\"X\")", "conferences to skip (\"X\")",
+            config.skip_conferences, report);
   if (config.scan_strings.empty()) {
     report.warn("no-scan", kCfg,
                 "no \"O\" entry: no event line can count; fix: add entries such as O,Message "

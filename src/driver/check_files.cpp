@@ -170,6 +170,12 @@ void check_users(CheckBoard& board, CheckReport& report) {
                     "): the run would credit and prune by garbage names; fix: name the "
                     "board's own USERS file on line 4");
   }
+  if (active == 0) {
+    report.warn("users-none-active", path,
+                "no record of this file is active: the run's third pass drops every row of "
+                "msgact.ism, and every uncredited count with it; fix: name the board's USERS "
+                "file on line 4");
+  }
   if (::access(resolved.c_str(), W_OK) != 0) {
     report.warn("users-unwritable", path,
                 std::string("the run ends with \"") +

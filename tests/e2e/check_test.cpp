@@ -110,6 +110,13 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
          write_file(d.file("USERS"), users);
        },
        "may not be a file of 400-byte USERS records"},
+      {"users-none-active",
+       [](const TempDir& d) {
+         std::string users = read_file(d.file("USERS"));
+         for (size_t n = 1; n * 400 < users.size(); ++n) users[n * 400 + 107] = 0;
+         write_file(d.file("USERS"), users);
+       },
+       "drops every row of msgact.ism"},
       {"cfg-missing", [](const TempDir& d) { ::unlink(d.file("qor.cfg").c_str()); },
        "seems to be missing"},
       {"cfg-short",
