@@ -3,6 +3,8 @@
 #ifndef QOR_FILEUTIL_LOOK_OPEN_H_
 #define QOR_FILEUTIL_LOOK_OPEN_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qor {
@@ -14,6 +16,11 @@ namespace qor {
 // opened raises the file system's failure. The descriptor is the caller's
 // to close.
 int open_to_look(const std::string& name);
+
+// A byte-for-byte copy of `source` (opened by open_to_look) as the new file
+// `destination` (which must not exist) with permission bits `mode`. Raises
+// the file system's failure; a failed copy may leave part of `destination`.
+void copy_looked_at(const std::string& source, const std::string& destination, mode_t mode);
 
 }  // namespace qor
 
