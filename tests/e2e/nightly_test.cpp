@@ -115,6 +115,16 @@ class NightlyTest : public ::testing::Test {
     return run;
   }
 
+  // The summary lines of the archive's log (without the lines under them).
+  std::string summaries() const {
+    std::istringstream lines(read_file(file("qor-logs/qor-nightly.log")));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 20 && line[19] == ' ' && line[20] != ' ') found += line + "\n";
+    }
+    return found;
+  }
+
   static std::string script() { return std::string(QOR_HELPER_DIR) + "/qor-nightly"; }
   std::string file(const std::string& name) const { return board_ + "/" + name; }
 
@@ -190,7 +200,7 @@ TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/qor-230000.log")));
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{3, 0, 3}));
-  EXPECT_EQ(read_file(file("qor-logs/qor-nightly.log")),
+  EXPECT_EQ(summaries(),
             "2026-01-01 23:00:00 good: qor status 0; 3 moved, 0 cut, 0 left, 0 missing; "
             "screen qor-logs/2026-01-01/qor-230000.log\n");
 
@@ -225,7 +235,7 @@ TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{5, 2, 3}));
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), logs.at("CALLER1"));
-  EXPECT_EQ(line_count(read_file(file("qor-logs/qor-nightly.log"))), 3u);
+  EXPECT_EQ(line_count(summaries()), 3u);
 }
 
 // A second night in one day counts only what was written since the first,
@@ -631,6 +641,29 @@ TEST_F(StandInNightlyTest, CountedLogIsRenamed) {
   ASSERT_EQ(standin_nightly().status, 0);
   ASSERT_EQ(::stat(file("qor-logs/2026-01-01/CALLER1").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A node that writes to a grown log between the copy of its tail and the
+// rename that puts the tail in place writes into the old file: those bytes
+// are found there and set apart, not lost. A `mv` on PATH writes them just
+// then.
+TEST_F(StandInNightlyTest, BytesWrittenDuringTheCutAreSetApart) {
+  write_file(tools_.file("bin/mv"),
+             "#!/bin/sh\n"
+             "case $3 in */.CALLER1.qor-nightly.*) printf 'LATE\\r\\n' >>CALLER1 ;; esac\n"
+             "exec /bin/mv \"$@\"\n");
+  ::chmod(tools_.file("bin/mv").c_str(), 0755);
+  write_file(file("CALLER1"), "AAA\r\nBBB\r\n");
+  set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+  set_check(2, answer(log(1, "grown", 5, "CALLER1")), 0);
+  const NightlyRun run = standin_nightly();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("qor-logs/2026-01-01/CALLER1.late, not counted"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(file("CALLER1")), "BBB\r\n");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), "AAA\r\n");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1.late")), "LATE\r\n");
 }
 
 // Answers of the first check that refuse the night, and answers qor-nightly
