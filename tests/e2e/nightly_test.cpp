@@ -272,7 +272,7 @@ TEST_F(NightlyTest, RefusedNightsRunNothingAndSayWhy) {
   const std::vector<Case> cases = {
       {"qor.cfg with a byte-order mark", {{"qor.cfg", "\xEF\xBB\xBF" + cfg}}, {"qor.cfg"}},
       {"a log with LF line ends only", {{"CALLER2", lf_log}}, {"CALLER2"}},
-      {"no qor.cfg", {{"qor.cfg", ""}}, {}},
+      {"no qor.cfg", {{"qor.cfg", ""}}, {"qor.cfg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -446,14 +446,12 @@ TEST_F(NightlyTest, MovesTheLogsQorFinds) {
 TEST_F(NightlyTest, SecondNightlyExitsAtOnce) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
   fs::remove(file("CALLER2"));
-  const std::string first = cron_command(script(), "") + " & echo $!";
-  const std::string pid = test::run_command("(" + first + ")");
-  ASSERT_FALSE(pid.empty());
+  NightlyRun first;
+  std::thread night([&] { first = nightly(); });
   const std::string screen = file("qor-logs/2026-01-01/qor-230000.log");
   for (int i = 0; i < 500 && !path_exists(screen); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(path_exists(screen));
   const std::string err2 = tools_.file("stderr2");
   const auto start = std::chrono::steady_clock::now();
   int wstatus = 0;
@@ -461,12 +459,15 @@ TEST_F(NightlyTest, SecondNightlyExitsAtOnce) {
                         shell_quote(script()) + " </dev/null 2>" + shell_quote(err2),
                     &wstatus);
   const auto took = std::chrono::steady_clock::now() - start;
+  night.join();
+  ASSERT_TRUE(path_exists(screen));
   EXPECT_EQ(WEXITSTATUS(wstatus), 1);
   EXPECT_LT(took, std::chrono::seconds(1));
-  EXPECT_NE(read_file(err2).find("another qor-nightly is running"), std::string::npos)
+  EXPECT_EQ(line_count(read_file(err2)), 1u) << read_file(err2);
+  EXPECT_NE(read_file(err2).find("another qor-nightly is running in "), std::string::npos)
       << read_file(err2);
-  test::run_command("while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
-  EXPECT_EQ(read_file(tools_.file("stderr")), "");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER1")));
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{3, 0, 3}));
