@@ -55,7 +55,7 @@ fuzz:
 
 # Every fuzz target in parallel for HOURS hours (a fraction is fine) on its
 # long-run corpus under build-fuzz/long-corpus/, kept between runs; new finds
-# are merged, minimised, into fuzz/corpus/ at the end.
+# are merged, minimised, into the archives fuzz/corpus/<target>.tar.gz at the end.
 fuzz-long:
 	@sh fuzz/run-fuzz.sh --long $(or $(HOURS),1)
 

@@ -2,8 +2,9 @@
 #
 #   bin/qor, bin/qor-make-users, bin/qor-nightly
 #   share/man/man1/qor.1.gz, qor-make-users.1.gz, qor-nightly.1.gz
-#   share/doc/qor/README.md and share/doc/qor/examples/ (the sample board,
-#   and the nightly routine's crontab line and systemd service and timer)
+#   share/doc/qor/README.md, share/doc/qor/doc/*.md (the guides) and
+#   share/doc/qor/examples/ (the sample board, and the nightly routine's
+#   crontab line and systemd service and timer)
 
 include(GNUInstallDirs)
 
@@ -31,7 +32,14 @@ endforeach()
 add_custom_target(qor_man_pages ALL DEPENDS ${QOR_MAN_OUTPUTS})
 install(FILES ${QOR_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The documentation keeps its tree, so that the README's links to doc/ hold
+# where it is installed; doc/notes/ (working notes) is not part of it.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES
+  ${CMAKE_SOURCE_DIR}/doc/sysop-guide.md
+  ${CMAKE_SOURCE_DIR}/doc/reference.md
+  ${CMAKE_SOURCE_DIR}/doc/development.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 install(FILES
   ${CMAKE_SOURCE_DIR}/examples/qor.cfg
   ${CMAKE_SOURCE_DIR}/examples/CALLER1

@@ -255,7 +255,7 @@ void Committer::write_changes(bool& foreign) {
 }
 
 void Committer::commit_now() {
-  if (!table_.changes().empty() || db_.in_transaction()) {
+  if (!table_.changes().empty() || db_.in_transaction() || run_tables_.dirty()) {
     const int64_t version_before = data_version_seen_;
     bool foreign = false;
     try {
@@ -266,6 +266,7 @@ void Committer::commit_now() {
       if (foreign)
         for (const IndexDef& index : catalog_.schema().indexes) catalog_.fill_keys(index);
       write_changes(foreign);
+      if (run_tables_.dirty()) run_tables_.write(db_);
       db_.commit();
     } catch (...) {
       db_.rollback();
@@ -273,6 +274,7 @@ void Committer::commit_now() {
       throw;
     }
     table_.changes_committed();
+    run_tables_.committed();
     if (foreign) {
       // The copy read again after another program changed the file.
       load_rows();

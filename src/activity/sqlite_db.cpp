@@ -94,6 +94,20 @@ void SqliteDb::open(const std::string& file) {
   check_database();
 }
 
+void SqliteDb::open_read_only(const std::string& file) {
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    int sys_errno = db ? sqlite3_system_errno(db) : 0;
+    sqlite3_close(db);
+    throw QorError(error_for_sqlite(rc, sys_errno, file));
+  }
+  db_ = db;
+  path_ = file;
+  sqlite3_extended_result_codes(db_, 1);
+}
+
 void SqliteDb::close() {
   sqlite3_close(db_);
   db_ = nullptr;

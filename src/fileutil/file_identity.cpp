@@ -19,15 +19,28 @@ FileFacts facts_of(const struct stat& st) {
   return facts;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.identity = {st.st_dev, st.st_ino};
+  stamp.size = st.st_size;
+  stamp.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 }  // namespace
 
 bool file_stamp(const std::string& board_name, FileStamp* stamp) {
   struct stat st;
   if (::stat(resolve_path(board_name).c_str(), &st) != 0) return false;
-  stamp->identity = {st.st_dev, st.st_ino};
-  stamp->size = st.st_size;
-  stamp->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  *stamp = stamp_of(st);
+  return true;
+}
+
+bool file_stamp_of(int fd, FileStamp* stamp) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *stamp = stamp_of(st);
   return true;
 }
 

@@ -36,6 +36,8 @@ struct FileStamp {
 // The stamp of the file the board calls `board_name` (links followed), or
 // false when it cannot be had.
 bool file_stamp(const std::string& board_name, FileStamp* stamp);
+// The stamp of the open file `fd` (fstat), or false.
+bool file_stamp_of(int fd, FileStamp* stamp);
 
 enum class FileKind {
   kMissing,  // no file of that name (or a link that leads nowhere)

@@ -51,6 +51,11 @@ TextFileWriter::~TextFileWriter() {
 void TextFileWriter::close() {
   if (fd_ < 0) return;
   flush();
+  // Synced before the run relies on it.
+  if (const int err = sync_file(fd_)) {
+    close_descriptor();
+    raise_errno(err, path_);
+  }
   const int fd = fd_;
   fd_ = -1;
   if (const int err = close_file(fd)) raise_errno(err, path_);

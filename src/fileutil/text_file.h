@@ -38,7 +38,7 @@ class TextFileWriter : public PrintTarget {
   TextFileWriter(const TextFileWriter&) = delete;
   TextFileWriter& operator=(const TextFileWriter&) = delete;
 
-  // Writes out the buffer and closes; raises as above. Closing a closed
+  // Writes out the buffer, syncs the file and closes; raises as above. Closing a closed
   // writer does nothing.
   void close();
   bool is_open() const { return fd_ >= 0; }

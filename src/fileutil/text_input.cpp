@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/content_hash.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "fileutil/names.h"
@@ -52,6 +53,8 @@ void TextInput::open(const std::string& path) {
   pending_lf_ = false;
   ctrl_z_ = false;
   ranged_ = false;
+  file_pos_ = read_end_ = 0;
+  hash_ = nullptr;
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
@@ -64,6 +67,8 @@ void TextInput::open_text(std::string text) {
   pending_lf_ = false;
   ctrl_z_ = false;
   ranged_ = false;
+  file_pos_ = read_end_ = 0;
+  hash_ = nullptr;
   path_.clear();
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
@@ -79,6 +84,8 @@ void TextInput::close() {
   pending_lf_ = false;
   ctrl_z_ = false;
   ranged_ = false;
+  file_pos_ = read_end_ = 0;
+  hash_ = nullptr;
   path_.clear();
   std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
@@ -89,8 +96,12 @@ void TextInput::close() {
 
 void TextInput::limit_to(uint64_t begin, uint64_t end) {
   ranged_ = true;
-  file_pos_ = begin;
+  file_pos_ = read_end_ = begin;
   file_end_ = std::max(begin, end);
+}
+
+bool TextInput::opened_stamp(FileStamp* stamp) const {
+  return fd_ >= 0 && file_stamp_of(fd_, stamp);
 }
 
 uint64_t TextInput::line_start_from(uint64_t from, uint64_t limit) {
@@ -138,12 +149,12 @@ bool TextInput::fill() {
     return false;
   }
   ssize_t n;
+  const uint64_t block_start = file_pos_;
   if (ranged_) {
     const uint64_t left = file_end_ - file_pos_;
     n = left == 0 ? 0
                   : pread_some(fd_, buffer_.data(), std::min<uint64_t>(left, buffer_.size()),
                                static_cast<off_t>(file_pos_));
-    if (n > 0) file_pos_ += static_cast<uint64_t>(n);
   } else {
     n = read_some(fd_, buffer_.data(), buffer_.size());
   }
@@ -152,9 +163,16 @@ bool TextInput::fill() {
     set_end();
     return false;
   }
+  file_pos_ += static_cast<uint64_t>(n);
   pos_ = 0;
   end_ = static_cast<size_t>(n);
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
+  // The reading stops at the block's first Ctrl-Z, if it has one: the
+  // bytes taken in end with it.
+  next_sub_ = find_byte(buffer_, 0, end_, kCtrlZ);
+  const size_t taken = next_sub_ < end_ ? next_sub_ + 1 : end_;
+  if (hash_) hash_->add(block_start, buffer_.data(), taken);
+  read_end_ = block_start + taken;
   return true;
 }
 

@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fileutil/file_identity.h"
+
 namespace qor {
+
+class ContentHash;
 
 class TextInput {
  public:
@@ -39,6 +43,20 @@ class TextInput {
   uint64_t line_start_from(uint64_t from, uint64_t limit);
   // Whether reading ended at a Ctrl-Z (rather than at the end of the data).
   bool ended_by_ctrl_z() const { return ctrl_z_; }
+  // After open, before the first read: every byte taken in from the file
+  // from then on is also added to `hash` at its offset in the file, up to
+  // and with the Ctrl-Z that ends the reading, nothing after it. The hash
+  // must outlive the reading; nullptr stops it.
+  void hash_into(ContentHash* hash) { hash_ = hash; }
+  // The offset in the file just past the last byte taken in: once
+  // at_file_end holds, past the Ctrl-Z that ended the reading or where the
+  // data ended (the end of the range of limit_to).
+  uint64_t read_end() const { return read_end_; }
+  // The open file's status (fstat), as the file stands now; false when it
+  // cannot be had or the input reads no file.
+  bool opened_stamp(FileStamp* stamp) const;
+  // The name handed to the file system (resolve_path), empty when closed.
+  const std::string& opened_path() const { return path_; }
   // Reads from an in-memory text instead of a file (for tests and fuzzing).
   void open_text(std::string text);
   // Closing a closed input is no error.
@@ -98,9 +116,12 @@ class TextInput {
   bool pending_lf_ = false;
   bool ctrl_z_ = false;
   // Reading a part of the file (limit_to): the next offset and the end.
+  // file_pos_ is the next offset for whole files too.
   bool ranged_ = false;
   uint64_t file_pos_ = 0;
   uint64_t file_end_ = 0;
+  ContentHash* hash_ = nullptr;
+  uint64_t read_end_ = 0;
   std::string path_;
   std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;

@@ -111,6 +111,11 @@ void UsersFile::write_user_records(int16_t first_record, size_t count, const Use
   }
 }
 
+void UsersFile::sync() {
+  if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
+  if (const int err = sync_file(fd_)) raise_errno(err, path_);
+}
+
 const UserRecord& UserRecordReader::get(int32_t number) {
   if (number < first_ || number >= first_ + filled_) {
     first_ = number;

@@ -3,20 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "activity/table_store.h"
 #include "activity/working_counts.h"
 #include "base/bytes.h"
+#include "base/content_hash.h"
 #include "base/int16.h"
 #include "base/throttle.h"
 #include "config/config.h"
@@ -24,7 +18,6 @@
 #include "console/layout.h"
 #include "fileutil/file_exists.h"
 #include "fileutil/text_input.h"
-#include "logpass/line_forms.h"
 #include "logpass/log_line.h"
 #include "logpass/log_tally.h"
 #include "logpass/log_workers.h"
@@ -54,10 +47,26 @@ void show_title(LogPassState& state, Console& console) {
   console.print_text(kTitle);
 }
 
-void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
-                           TableStore& table, Console& console) {
+CountedLog counted_log(int16_t node, const std::string& path, uint64_t size,
+                       const ContentHash& hash, const FileStamp& stamp) {
+  CountedLog counted;
+  counted.node = node;
+  counted.name = path;
+  counted.size = size;
+  counted.hash = hash.value(size);
+  counted.mtime_ns = stamp.modified_ns;
+  counted.ctime_ns = stamp.changed_ns;
+  counted.device = static_cast<uint64_t>(stamp.identity.device);
+  counted.inode = static_cast<uint64_t>(stamp.identity.inode);
+  return counted;
+}
+
+CountedLog read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
+                                 TableStore& table, Console& console) {
   TextInput log;
   log.open(node.name);
+  ContentHash hash;
+  log.hash_into(&hash);
   show_title(state, console);
   EveryNth refresh(kLinesPerRefresh);
   while (!log.at_file_end()) {
@@ -69,26 +78,32 @@ void read_log_line_by_line(const NodeLog& node, LogPassState& state, const Confi
       console.refresh();
     }
   }
+  FileStamp stamp;
+  log.opened_stamp(&stamp);
+  CountedLog counted = counted_log(node.node, log.opened_path(), log.read_end(), hash, stamp);
   log.close();
+  return counted;
 }
 
 std::vector<NodeLog> node_logs(const Config& config, int16_t node_count) {
   std::vector<NodeLog> nodes;
   for (int node = 1; node <= node_count; ++node) {
     const int16_t node16 = static_cast<int16_t>(node);
-    nodes.push_back(NodeLog{caller_log_name(config, node16), "(" + std::to_string(node16) + ")"});
+    nodes.push_back(
+        NodeLog{node16, caller_log_name(config, node16), "(" + std::to_string(node16) + ")"});
   }
   return nodes;
 }
 
 void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
-                       const Config& config, TableStore& table, Console& console) {
+                       const Config& config, TableStore& table, Console& console,
+                       std::vector<CountedLog>& counted) {
   for (const NodeLog& node : nodes) {
     if (file_exists(node.name) != kFound) {
       report_missing_log(node.name, state, console);
       continue;
     }
-    read_log_line_by_line(node, state, config, table, console);
+    counted.push_back(read_log_line_by_line(node, state, config, table, console));
   }
 }
 
@@ -133,56 +148,55 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
   return chunks;
 }
 
-// Tallies every log and applies the tallies in node order: by worker threads
-// when `pool` is given, otherwise each log at its turn on this thread.
-void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPassState& state,
-                     const Config& config, TableStore& table, Console& console) {
-  const PatternSet& scan = state.event_texts->scan;
-  const PatternSet& skip = state.event_texts->skip;
-  const std::atomic<bool> never{false};
+// The tallies of a log's chunks applied as one log; a Ctrl-Z ends it in the
+// chunk it stands in. The chunks follow one another, so the bytes read end
+// where the last chunk applied ended, and their hashes add up to the log's.
+CountedLog apply_log(const NodeLog& node, const std::vector<LogTally>& tallies,
+                     LogPassState& state, PassRows& rows, Console& console) {
+  show_title(state, console);
+  ContentHash hash;
+  const LogTally* last = &tallies.front();
+  for (const LogTally& tally : tallies) {
+    apply_tally(tally, state, rows, console);
+    hash.merge(tally.hash);
+    last = &tally;
+    if (tally.ends_log) break;
+  }
+  return counted_log(node.node, last->opened_path, last->read_end, hash, last->opened_stamp);
+}
+
+// Applies the workers' tallies in node order; a log they could not read, or
+// that changed since, is read line by line at its turn.
+void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers& workers,
+                     LogPassState& state, const Config& config, TableStore& table,
+                     Console& console, std::vector<CountedLog>& counted) {
   PassRows rows(table);
   const auto write_rows = [&] { rows.write(state.has_record ? &state.current_record : nullptr); };
   try {
     for (size_t i = 0; i < nodes.size(); ++i) {
       // Whether the log is there is asked when its turn comes.
       if (file_exists(nodes[i].name) != kFound) {
-        if (pool) pool->drop(i);
+        workers.drop(i);
         report_missing_log(nodes[i].name, state, console);
         continue;
       }
-      std::optional<std::vector<LogTally>> tallies;
-      if (pool) {
-        tallies = pool->take(i);
-        // Read ahead: only what the log still holds at its turn counts, so
-        // a log created, written or replaced since is read again now. Its
-        // chunks all saw the log as it is now.
-        if (tallies && !unchanged_since(*tallies, nodes[i].name)) tallies.reset();
-      } else {
-        try {
-          tallies.emplace();
-          tallies->push_back(tally_log(nodes[i].name, nodes[i].marker, scan, skip, never));
-        } catch (...) {
-          tallies.reset();
-        }
-      }
-      if (!tallies) {
-        // Line by line, it fails where reading it fails, with what has
-        // been read so far counted and shown.
-        write_rows();
-        rows.forget();
-        read_log_line_by_line(nodes[i], state, config, table, console);
+      // Read ahead: only what the log still holds at its turn counts, so a
+      // log created, written or replaced since is read again now. Its
+      // chunks all saw the log as it is now.
+      std::optional<std::vector<LogTally>> tallies = workers.take(i);
+      if (tallies && unchanged_since(*tallies, nodes[i].name)) {
+        counted.push_back(apply_log(nodes[i], *tallies, state, rows, console));
         continue;
       }
-      show_title(state, console);
-      // The chunks as one log; a Ctrl-Z ends it in the chunk it stands in.
-      for (const LogTally& tally : *tallies) {
-        apply_tally(tally, state, rows, console);
-        if (tally.ends_log) break;
-      }
+      // Line by line, it fails where reading it fails, with what has been
+      // read so far counted and shown.
+      write_rows();
+      rows.forget();
+      counted.push_back(read_log_line_by_line(nodes[i], state, config, table, console));
     }
     write_rows();
   } catch (...) {
-    if (pool) pool->stop();
+    workers.stop();
     // What the logs before the failure did reaches the table, as it does
     // when they are read line by line; a second failure here changes
     // nothing about the first.
@@ -194,20 +208,18 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers* pool, LogPas
   }
 }
 
-void read_in_parallel(const std::vector<NodeLog>& nodes, int workers, bool threads,
-                      uint64_t chunk_bytes, LogPassState& state, const Config& config,
-                      TableStore& table, Console& console) {
+// `threads` 0: the tallies are made on this thread, each log at its turn.
+void read_in_parallel(const std::vector<NodeLog>& nodes, int threads, uint64_t chunk_bytes,
+                      LogPassState& state, const Config& config, TableStore& table,
+                      Console& console, std::vector<CountedLog>& counted) {
   if (!state.event_texts) state.event_texts.emplace(config);
-  if (!threads) return read_by_tallies(nodes, nullptr, state, config, table, console);
-  // Never more workers than pieces to read.
-  const std::vector<uint32_t> chunks = plan_chunks(nodes, workers, chunk_bytes);
+  const std::vector<uint32_t> chunks = plan_chunks(nodes, std::max(1, threads), chunk_bytes);
+  // Never more threads than pieces to read.
   uint64_t pieces = 0;
   for (size_t i = 0; i < nodes.size(); ++i) pieces += i < chunks.size() ? chunks[i] : 1;
-  workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(workers), pieces));
-  LogWorkers pool(nodes, state.event_texts->scan, state.event_texts->skip, std::max(1, workers),
-                  chunks);
-  if (!pool.running()) return read_by_tallies(nodes, nullptr, state, config, table, console);
-  read_by_tallies(nodes, &pool, state, config, table, console);
+  threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), pieces));
+  LogWorkers workers(nodes, *state.event_texts, threads, chunks);
+  read_by_tallies(nodes, workers, state, config, table, console, counted);
 }
 
 // With at least as many logs as workers, never more workers than logs; with
@@ -238,19 +250,21 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& table,
-                         Console& console, const LogPassOptions& options) {
+std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
+                                            TableStore& table, Console& console,
+                                            const LogPassOptions& options) {
   const std::vector<NodeLog> nodes = node_logs(config, node_count);
   LogPassState state;
+  std::vector<CountedLog> counted;
   try {
     const int workers = std::max(1, worker_count(options, nodes.size()));
     if (options.reading == LogReading::kLineByLine) {
-      read_line_by_line(nodes, state, config, table, console);
+      read_line_by_line(nodes, state, config, table, console, counted);
     } else {
       // One worker on one core: the tallies are made on this thread.
       const bool threads = options.reading == LogReading::kParallel || workers > 1;
-      read_in_parallel(nodes, workers, threads, options.chunk_bytes, state, config, table,
-                       console);
+      read_in_parallel(nodes, threads ? workers : 0, options.chunk_bytes, state, config, table,
+                       console, counted);
     }
   } catch (...) {
     // The screen of a failure shows the last echo, as it stood.
@@ -258,6 +272,7 @@ void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& t
     throw;
   }
   show_echo(state, console);
+  return counted;
 }
 
 }  // namespace qor

@@ -27,6 +27,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "activity/counted_logs.h"
 
 namespace qor {
 
@@ -58,8 +61,15 @@ struct LogPassOptions {
 // Runs the whole first pass on the open, indexed activity table. A log that
 // exists but cannot be opened or read, and every table failure, is raised as
 // QorError. Nothing is looked for when node_count is below 1.
-void run_caller_log_pass(const Config& config, int16_t node_count, TableStore& table,
-                         Console& console, const LogPassOptions& options = {});
+//
+// Returns one CountedLog for every log whose lines the pass counted, in node
+// order (a missing log has none): the bytes read from its start, to its end
+// or through the Ctrl-Z that ended it, their ContentHash, and the identity
+// and time stamps of the open file they were read from, as they stood once
+// they were read. Every way of reading gives the same record.
+std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
+                                            TableStore& table, Console& console,
+                                            const LogPassOptions& options = {});
 
 // The cores this process may run on (at least 1).
 int usable_cores();

@@ -1,31 +1,18 @@
 #include "logpass/log_line.h"
 
-#include <algorithm>
-
 #include "activity/table_store.h"
 #include "base/bytes.h"
 #include "base/int16.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
-#include "logpass/line_forms.h"
 
 namespace qor {
 namespace {
 
-using namespace line_forms;
-
 void write_back(LogPassState& state, TableStore& table) {
   write_working_counts(state.counts, state.current_record);
   table.update_record(state.current_record.data());
-}
-
-void session_ending_rule(LogPassState& state, std::string_view remainder, int32_t off_position,
-                         TableStore& table) {
-  std::string_view before_off = remainder.substr(0, static_cast<size_t>(off_position - 1));
-  assign_name_key(state.current_name, before_off.substr(0, off_cut(state.last_paren_position)));
-  // Without a selected row there is no row of the caller to write.
-  if (state.has_record) write_back(state, table);
 }
 
 void select_caller(LogPassState& state, const std::string& name, TableStore& table) {
@@ -40,37 +27,7 @@ void select_caller(LogPassState& state, const std::string& name, TableStore& tab
   state.counts = read_working_counts(state.current_record);
 }
 
-void session_rule(LogPassState& state, std::string_view remainder, TableStore& table) {
-  const int32_t k = search_text(1, remainder, "(");
-  state.last_paren_position = position16(k);
-  if (k < 3) return;  // no "(", or nothing before the byte in front of it
-  assign_name_key(state.current_name, remainder.substr(0, static_cast<size_t>(k - 2)));
-  select_caller(state, state.current_name, table);
-}
-
-void candidate_rule(LogPassState& state, std::string_view line, std::string_view node_marker,
-                    TableStore& table) {
-  const std::string_view remainder = remainder_of(line, node_marker);
-  state.current_name.assign(remainder);
-  const int32_t o = search_text(1, remainder, kOff);
-  if (o >= 1) {
-    session_ending_rule(state, remainder, o, table);
-  } else {
-    session_rule(state, remainder, table);
-  }
-}
-
-void event_rule(LogPassState& state, std::string_view line, const Config& config,
-                TableStore& table, Console& console) {
-  // Before any caller is selected an event belongs to nobody: it is neither
-  // counted nor shown.
-  if (!state.has_record) return;
-  if (!state.event_texts) state.event_texts.emplace(config);
-  if (!state.event_texts->scan.found_in(line)) return;
-  if (state.event_texts->skip.found_in(line)) {
-    state.echo.skip(state.current_name, console);
-    return;
-  }
+void count_event(LogPassState& state, TableStore& table, Console& console) {
   WorkingCounts& counts = state.counts;
   counts.total_count = increment_saturating(counts.total_count);
   counts.uncredited_count = increment_saturating(counts.uncredited_count);
@@ -118,21 +75,33 @@ void EchoRow::draw(Console& console) {
 
 void show_echo(LogPassState& state, Console& console) { state.echo.draw(console); }
 
-LogPassState::EventTexts::EventTexts(const Config& config)
-    : scan(config.scan_strings), skip(config.skip_conferences) {}
-
 void interpret_log_line(LogPassState& state, std::string_view line,
                         std::string_view node_marker, const Config& config,
                         TableStore& table, Console& console) {
-  switch (classify(line)) {
-    case LineKind::kEvent:
-      event_rule(state, line, config, table, console);
+  if (!state.event_texts) state.event_texts.emplace(config);
+  const LineMeaning meaning = line_meaning(line, node_marker, *state.event_texts, state.has_record);
+  switch (meaning.effect) {
+    case LineEffect::kNothing:
       break;
-    case LineKind::kCandidate:
-      candidate_rule(state, line, node_marker, table);
+    case LineEffect::kCountedEvent:
+      count_event(state, table, console);
       break;
-    case LineKind::kSeparator:
-    case LineKind::kShort:
+    case LineEffect::kExcludedEvent:
+      state.echo.skip(state.current_name, console);
+      break;
+    case LineEffect::kSessionLine:
+      state.last_paren_position = meaning.paren;
+      assign_name_key(state.current_name, meaning.text);
+      select_caller(state, state.current_name, table);
+      break;
+    case LineEffect::kNamesNoOne:
+      state.last_paren_position = meaning.paren;
+      state.current_name.assign(meaning.text);
+      break;
+    case LineEffect::kSessionEnd:
+      assign_session_end_key(state.current_name, meaning.text, state.last_paren_position);
+      // Without a selected row there is no row of the caller to write.
+      if (state.has_record) write_back(state, table);
       break;
   }
 }

@@ -1,15 +1,7 @@
-// What one caller log line means: session lines select the caller's row,
-// session-ending lines write it back, event lines that hold a scan text and
-// no skip text are counted.
-//
-// Line kinds, tested in this order:
-//   event line      the first five bytes are five blanks: the event rule
-//   separator line  the first five bytes are "*****": no effect
-//   short line      fewer than 18 bytes: no effect
-//   candidate       any other line: the part after the node marker and the
-//                   one byte that follows it (the remainder) is a
-//                   session-ending line when it holds " Off ", otherwise a
-//                   session line when it holds "(" at position 3 or later.
+// One caller log line acted on at once: what it means (line_rules.h) done
+// to the table and the screen. Session lines select the caller's row,
+// session-ending lines write it back, counted events raise its counts and
+// write it back.
 //
 // Screen: row 20 shows the echo of every counted or excluded event. The
 // echo is held back until the screen is next needed (see EchoRow): whoever
@@ -24,7 +16,7 @@
 
 #include "activity/activity_table.h"
 #include "activity/working_counts.h"
-#include "logpass/search.h"
+#include "logpass/line_rules.h"
 
 namespace qor {
 
@@ -76,12 +68,7 @@ struct LogPassState {
   int16_t last_paren_position = 0;
   EchoRow echo;
 
-  // The Config's scan and skip texts, prepared on the first event line.
-  struct EventTexts {
-    explicit EventTexts(const Config& config);
-    PatternSet scan;
-    PatternSet skip;
-  };
+  // The Config's scan and skip texts, prepared on the first line.
   std::optional<EventTexts> event_texts;
 };
 

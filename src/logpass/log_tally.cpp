@@ -5,13 +5,11 @@
 
 #include "base/bytes.h"
 #include "fileutil/text_input.h"
-#include "logpass/line_forms.h"
+#include "logpass/line_rules.h"
 #include "logpass/log_line.h"
 
 namespace qor {
 namespace {
-
-using namespace line_forms;
 
 // The table's name comparison: a-z and A-Z alike (keys are already padded,
 // so trailing blanks need no care). Keys are looked at as three 8-byte words
@@ -49,30 +47,40 @@ bool same_name_key(const char* a, const char* b) {
   return fold_byte(a[24]) == fold_byte(b[24]);
 }
 
-LogTallier::LogTallier(std::string_view node_marker, const PatternSet& scan,
-                       const PatternSet& skip)
-    : node_marker_(node_marker), scan_(scan), skip_(skip), slots_(1024, 0) {}
+LogTallier::LogTallier(std::string_view node_marker, const EventTexts& texts)
+    : node_marker_(node_marker), texts_(texts), slots_(1024, 0) {}
 
 void LogTallier::line(std::string_view line) {
-  switch (classify(line)) {
-    case LineKind::kEvent:
-      event_line(line);
+  // A caller may be carried in from the log before: every event is looked at.
+  const LineMeaning meaning = line_meaning(line, node_marker_, texts_, true);
+  switch (meaning.effect) {
+    case LineEffect::kNothing:
       break;
-    case LineKind::kCandidate:
-      candidate_line(line);
+    case LineEffect::kCountedEvent:
+      count_event();
       break;
-    case LineKind::kSeparator:
-    case LineKind::kShort:
+    case LineEffect::kExcludedEvent:
+      add_echo(true, kCarriedIn, 0);
+      break;
+    case LineEffect::kSessionLine:
+      tally_.paren_set = true;
+      tally_.end_paren = meaning.paren;
+      assign_name_key(key_, meaning.text);
+      set_name(key_, false);
+      select(key_);
+      break;
+    case LineEffect::kNamesNoOne:
+      tally_.paren_set = true;
+      tally_.end_paren = meaning.paren;
+      set_name(meaning.text, false);
+      break;
+    case LineEffect::kSessionEnd:
+      session_end(meaning.text);
       break;
   }
 }
 
-void LogTallier::event_line(std::string_view line) {
-  if (!scan_.found_in(line)) return;
-  if (skip_.found_in(line)) {
-    add_echo(true, kCarriedIn, 0);
-    return;
-  }
+void LogTallier::count_event() {
   if (current_ == kCarriedIn) {
     ++tally_.carried_increments;
     tally_.carried_written_back = true;
@@ -85,34 +93,18 @@ void LogTallier::event_line(std::string_view line) {
   add_echo(false, current_, caller.increments);
 }
 
-void LogTallier::candidate_line(std::string_view line) {
-  const std::string_view remainder = remainder_of(line, node_marker_);
-  const int32_t o = search_text(1, remainder, kOff);
-  if (o >= 1) {
-    const std::string_view before_off = remainder.substr(0, static_cast<size_t>(o - 1));
-    if (tally_.paren_set) {
-      assign_name_key(key_, before_off.substr(0, off_cut(tally_.end_paren)));
-      set_name(key_, false);
-    } else {
-      set_name(before_off.substr(0, kNameWidth), true);
-    }
-    if (current_ == kCarriedIn) {
-      tally_.carried_written_back = true;
-    } else {
-      tally_.callers[current_].written_back = true;
-    }
-    return;
+void LogTallier::session_end(std::string_view before_off) {
+  if (tally_.paren_set) {
+    assign_session_end_key(key_, before_off, tally_.end_paren);
+    set_name(key_, false);
+  } else {
+    set_name(uncut_session_end(before_off), true);
   }
-  const int32_t k = search_text(1, remainder, "(");
-  tally_.paren_set = true;
-  tally_.end_paren = position16(k);
-  if (k < 3) {
-    set_name(remainder, false);
-    return;
+  if (current_ == kCarriedIn) {
+    tally_.carried_written_back = true;
+  } else {
+    tally_.callers[current_].written_back = true;
   }
-  assign_name_key(key_, remainder.substr(0, static_cast<size_t>(k - 2)));
-  set_name(key_, false);
-  select(key_);
 }
 
 // A slot holds the caller's index + 1 in its low half (0: empty) and the
@@ -223,40 +215,43 @@ namespace {
 // again at its turn.
 LogTally tally_input(TextInput& log, const std::string& path, bool stamped,
                      const FileStamp& before, std::string_view node_marker,
-                     const PatternSet& scan, const PatternSet& skip,
-                     const std::atomic<bool>& stop) {
-  LogTallier tallier(node_marker, scan, skip);
+                     const EventTexts& texts, const std::atomic<bool>& stop) {
+  LogTallier tallier(node_marker, texts);
+  ContentHash hash;
+  log.hash_into(&hash);
   uint32_t lines = 0;
   while (!log.at_file_end()) {
     tallier.line(log.read_line_view());
     if ((++lines & 0xFFFF) == 0 && stop.load(std::memory_order_relaxed)) return LogTally{};
   }
-  const bool ctrl_z = log.ended_by_ctrl_z();
-  log.close();
   LogTally tally = tallier.finish();
+  tally.ends_log = log.ended_by_ctrl_z();
+  tally.read_end = log.read_end();
+  tally.hash = hash;
+  tally.opened_path = log.opened_path();
+  log.opened_stamp(&tally.opened_stamp);
+  log.close();
   FileStamp after;
   tally.stamped = stamped && file_stamp(path, &after) && after == before;
   tally.stamp = before;
-  tally.ends_log = ctrl_z;
   return tally;
 }
 
 }  // namespace
 
 LogTally tally_log(const std::string& path, std::string_view node_marker,
-                   const PatternSet& scan, const PatternSet& skip,
-                   const std::atomic<bool>& stop) {
+                   const EventTexts& texts, const std::atomic<bool>& stop) {
   FileStamp before;
   const bool stamped = file_stamp(path, &before);
   TextInput log;
   log.open(path);
-  return tally_input(log, path, stamped, before, node_marker, scan, skip, stop);
+  return tally_input(log, path, stamped, before, node_marker, texts, stop);
 }
 
 LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunks,
-                         std::string_view node_marker, const PatternSet& scan,
-                         const PatternSet& skip, const std::atomic<bool>& stop) {
-  if (chunks <= 1) return tally_log(path, node_marker, scan, skip, stop);
+                         std::string_view node_marker, const EventTexts& texts,
+                         const std::atomic<bool>& stop) {
+  if (chunks <= 1) return tally_log(path, node_marker, texts, stop);
   FileStamp before;
   if (!file_stamp(path, &before) || before.size < 0) return LogTally{};
   const uint64_t size = static_cast<uint64_t>(before.size);
@@ -272,7 +267,7 @@ LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunk
   const uint64_t begin = cut(chunk);
   const uint64_t end = cut(chunk + 1);
   log.limit_to(begin, end);
-  return tally_input(log, path, true, before, node_marker, scan, skip, stop);
+  return tally_input(log, path, true, before, node_marker, texts, stop);
 }
 
 }  // namespace qor

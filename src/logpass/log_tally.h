@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "activity/activity_table.h"
+#include "base/content_hash.h"
 #include "fileutil/file_identity.h"
-#include "logpass/search.h"
+#include "logpass/line_rules.h"
 
 namespace qor {
 
@@ -87,6 +88,14 @@ struct LogTally {
   // The lines ended at a Ctrl-Z: nothing after it belongs to the log (a
   // chunk's tally: the chunks after it are not read).
   bool ends_log = false;
+  // The bytes read: from the log's (or the chunk's) start up to read_end,
+  // a Ctrl-Z that ended them included; their hash, each byte at its offset
+  // in the log; the name the log was opened by and the open file's stamp
+  // once they were read.
+  uint64_t read_end = 0;
+  ContentHash hash;
+  std::string opened_path;
+  FileStamp opened_stamp;
 
   std::string name_bytes;
   std::vector<TallyName> names;
@@ -102,15 +111,15 @@ struct LogTally {
 // Gathers a tally line by line.
 class LogTallier {
  public:
-  LogTallier(std::string_view node_marker, const PatternSet& scan, const PatternSet& skip);
+  LogTallier(std::string_view node_marker, const EventTexts& texts);
 
   void line(std::string_view line);
   // The tally of the lines so far; the tallier is spent.
   LogTally finish();
 
  private:
-  void event_line(std::string_view line);
-  void candidate_line(std::string_view line);
+  void count_event();
+  void session_end(std::string_view before_off);
   void select(std::string_view key);
   void set_name(std::string_view text, bool cut_by_carried_paren);
   uint32_t current_name_index();
@@ -119,8 +128,7 @@ class LogTallier {
   void grow_index();
 
   std::string node_marker_;
-  const PatternSet& scan_;
-  const PatternSet& skip_;
+  const EventTexts& texts_;
   LogTally tally_;
   uint32_t current_ = kCarriedIn;
   // The current name: carried in until the first candidate line, then
@@ -139,8 +147,7 @@ class LogTallier {
 // QorError when the log cannot be opened or read; gives up (with an empty
 // tally) once `stop` is set.
 LogTally tally_log(const std::string& path, std::string_view node_marker,
-                   const PatternSet& scan, const PatternSet& skip,
-                   const std::atomic<bool>& stop);
+                   const EventTexts& texts, const std::atomic<bool>& stop);
 
 // Tallies chunk `chunk` (from 0) of `chunks` of the log at `path`: the log
 // is cut near every chunks-th part of its size, each cut where reading the
@@ -149,8 +156,8 @@ LogTally tally_log(const std::string& path, std::string_view node_marker,
 // before the chunk was read; the tally is unstamped when the log changed
 // while the chunk was read.
 LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunks,
-                         std::string_view node_marker, const PatternSet& scan,
-                         const PatternSet& skip, const std::atomic<bool>& stop);
+                         std::string_view node_marker, const EventTexts& texts,
+                         const std::atomic<bool>& stop);
 
 }  // namespace qor
 

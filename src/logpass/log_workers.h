@@ -1,79 +1,62 @@
-// Inside the first pass: the worker threads that tally the node logs
-// (log_tally.h) ahead of the pass, which takes the tallies in node order.
+// Inside the first pass: the node logs as pieces of work for a worker pool
+// (worker_pool.h), each log whole or in chunks, tallied (log_tally.h) ahead
+// of the pass, which takes the tallies in node order.
+//
+// Shared with the pool's threads, read only: the node list and the event
+// texts (search.h: a prepared PatternSet may be read by any number of
+// threads). Each piece makes its own input and tally.
 #ifndef QOR_LOGPASS_LOG_WORKERS_H_
 #define QOR_LOGPASS_LOG_WORKERS_H_
 
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "logpass/line_rules.h"
 #include "logpass/log_tally.h"
-#include "logpass/search.h"
+#include "logpass/worker_pool.h"
 
 namespace qor {
 
 struct NodeLog {
+  int16_t node;
   std::string name;
   std::string marker;
 };
 
-// Tallies the logs in node order, a log in one piece or in chunks (each
-// chunk by a worker of its own), reading at most twice as many pieces ahead
-// of the log the pass takes next as there are workers.
 class LogWorkers {
  public:
-  // Starts `workers` threads (fewer when the system refuses more). Node i's
-  // log is read in chunks[i] chunks (1 when the vector is shorter).
-  LogWorkers(const std::vector<NodeLog>& nodes, const PatternSet& scan, const PatternSet& skip,
-             int workers, const std::vector<uint32_t>& chunks = {});
-  // Stops the workers and waits for them.
-  ~LogWorkers();
+  // Node i's log is read in chunks[i] chunks (1 when the vector is
+  // shorter), by `threads` threads reading at most twice as many pieces
+  // ahead as there are threads; with no threads, each log is tallied when
+  // it is taken. `nodes` and `texts` must outlive the workers.
+  LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& texts, int threads,
+             const std::vector<uint32_t>& chunks = {});
 
-  LogWorkers(const LogWorkers&) = delete;
-  LogWorkers& operator=(const LogWorkers&) = delete;
-
-  // False when not one thread could be started.
-  bool running() const { return !threads_.empty(); }
-
-  // Workers give up on the logs they read: the pass has ended.
-  void stop() { stop_flag_.store(true, std::memory_order_relaxed); }
-
-  // Node i's tallies (i in node order), one per chunk, once its workers are
-  // done; nothing when a worker could not read its part of the log.
+  // Node i's tallies (i in node order), one per chunk; nothing when a
+  // piece of the log could not be read.
   std::optional<std::vector<LogTally>> take(size_t i);
   // Node i's log is not wanted (it is missing at its turn).
   void drop(size_t i);
+  // The pass has ended: the pieces at work give up.
+  void stop() { pool_.stop(); }
 
  private:
-  void pass_over(size_t i);
-  void work();
-
   struct Piece {
     size_t node;
     uint32_t chunk;
     uint32_t chunks;
   };
 
+  static std::vector<Piece> pieces_of(size_t nodes, const std::vector<uint32_t>& chunks);
+  LogTally work(size_t piece, const std::atomic<bool>& stop) const;
+
   const std::vector<NodeLog>& nodes_;
-  const PatternSet& scan_;
-  const PatternSet& skip_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  bool stop_ = false;
-  std::atomic<bool> stop_flag_{false};
-  size_t next_ = 0;
-  size_t taken_ = 0;
-  size_t window_ = 2;
-  std::vector<Piece> pieces_;       // in node order, chunks in order
+  const EventTexts& texts_;
+  const std::vector<Piece> pieces_;  // in node order, chunks in order
   std::vector<size_t> first_piece_;  // per node, and one past the last
-  std::vector<std::unique_ptr<std::optional<LogTally>>> done_;  // per piece
-  std::vector<std::thread> threads_;
+  WorkerPool<LogTally> pool_;
 };
 
 }  // namespace qor

@@ -6,6 +6,11 @@
 // then gives the start itself; otherwise the result is the leftmost match at
 // or after the start, or 0. A "?" in the text is an ordinary byte. Neither
 // routine allocates or copies its operands. Texts are shorter than 2^31 bytes.
+//
+// Threads: the routines keep no state of their own. A PatternSet is never
+// changed once made, so any number of threads may ask one set at once
+// (found_in is const and writes nothing); its copies share their tables,
+// which nothing writes after the making either.
 #ifndef QOR_LOGPASS_SEARCH_H_
 #define QOR_LOGPASS_SEARCH_H_
 

@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "base/int16.h"
 #include "console/console.h"
-#include "logpass/line_forms.h"
+#include "logpass/line_rules.h"
 
 namespace qor {
 namespace {
@@ -37,7 +37,7 @@ std::string resolve_name(const LogTally& tally, uint32_t index, const CarriedIn&
   const std::string_view text = tally.name(index);
   if (!tally.names[index].cut_by_carried_paren) return std::string(text);
   std::string key;
-  line_forms::assign_name_key(key, text.substr(0, line_forms::off_cut(carried.paren)));
+  assign_session_end_key(key, text, carried.paren);
   return key;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 namespace qor {
 namespace {
 
+using test::code_of;
+using test::error_of;
 using test::rstrip;
 using test::TempDir;
 
@@ -235,15 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Updates, errors and keys that both stores share.
 class StoreRulesTest : public testing::TestWithParam<StoreKind> {};
 
-ErrorCode code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QorError& e) {
-    return e.code();
-  }
-  return ErrorCode::kIllegalFunctionCall;
-}
-
 TEST_P(StoreRulesTest, UpdateKeepsRowCurrentAndRekeys) {
   StoreFixture f(GetParam());
   f.insert("ann");
@@ -369,8 +363,8 @@ TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
         what = "commit";
         act = [](StoreFixture& f) { f.store().commit_changes(); };
       }
-      const ErrorCode on_sqlite = code_of([&] { act(sqlite); });
-      const ErrorCode on_memory = code_of([&] { act(memory); });
+      const std::optional<ErrorCode> on_sqlite = error_of([&] { act(sqlite); });
+      const std::optional<ErrorCode> on_memory = error_of([&] { act(memory); });
       ASSERT_EQ(on_sqlite, on_memory) << "seed " << seed << " step " << step << ": " << what;
       if (on_sqlite == ErrorCode::kDuplicateValue && op < 30) {
         // Where the cursor stands after an insert that failed is not

@@ -33,7 +33,9 @@ TEST(Install, HonoursPrefixAndDestdir) {
   for (const char* file :
        {"bin/qor", "bin/qor-make-users", "bin/qor-nightly", "share/man/man1/qor.1.gz",
         "share/man/man1/qor-make-users.1.gz", "share/man/man1/qor-nightly.1.gz",
-        "share/doc/qor/README.md", "share/doc/qor/examples/qor.cfg",
+        "share/doc/qor/README.md", "share/doc/qor/doc/sysop-guide.md",
+        "share/doc/qor/doc/reference.md", "share/doc/qor/doc/development.md",
+        "share/doc/qor/examples/qor.cfg",
         "share/doc/qor/examples/CALLER1", "share/doc/qor/examples/CALLER2",
         "share/doc/qor/examples/CALLER3", "share/doc/qor/examples/users.txt",
         "share/doc/qor/examples/qor-nightly.cron", "share/doc/qor/examples/qor-nightly.service",

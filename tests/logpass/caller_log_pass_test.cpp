@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "activity/activity_table.h"
+#include "activity/counted_logs.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "support/memory_store.h"
@@ -87,8 +88,8 @@ class CallerLogPassTest : public ::testing::TestWithParam<StoreKind> {
     if (store_) store_->close_table();
   }
 
-  void run(int16_t node_count) {
-    run_caller_log_pass(config_, node_count, *store_, tc_.console);
+  std::vector<CountedLog> run(int16_t node_count) {
+    return run_caller_log_pass(config_, node_count, *store_, tc_.console);
   }
 
   // TOTLMSGS, CRMSGS, UNCRMSGS of every row, by NAME with blanks dropped.
@@ -156,7 +157,13 @@ TEST_P(CallerLogPassTest, MissingLogIsReportedAndPassedOver) {
   test::write_file("CALLER3", crlf_lines({"     left a message", "(3) BOB KAY (CITY) 11:00",
                                     "     left a message"}));
   config_.node_count_text = "3";
-  run(3);
+  const std::vector<CountedLog> counted = run(3);
+  // The record of the logs read: none for the missing one.
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0].node, 1);
+  EXPECT_EQ(counted[0].name, "CALLER1");
+  EXPECT_EQ(counted[1].node, 3);
+  EXPECT_EQ(counted[1].size, test::read_file("CALLER3").size());
   EXPECT_EQ(tc_.row(18), "              Logfile CALLER2 - Not found.  Skipping...");
   EXPECT_EQ(tc_.keyboard.pauses, std::vector<int>{5});
   EXPECT_EQ(tc_.row(13), kTitle);
@@ -213,7 +220,9 @@ TEST_P(CallerLogPassTest, NoNodesReadsNothingAndPrintsNothing) {
 TEST_P(CallerLogPassTest, EmptyLogShowsTheTitleOnly) {
   config_.node_count_text = "1";
   test::write_file("CALLER", "");
-  run(1);
+  const std::vector<CountedLog> counted = run(1);
+  ASSERT_EQ(counted.size(), 1u);  // read, and nothing in it
+  EXPECT_EQ(counted[0].size, 0u);
   EXPECT_EQ(tc_.row(13), kTitle);
   EXPECT_EQ(tc_.row(18), "");
   EXPECT_EQ(tc_.row(20), "");

@@ -1,6 +1,8 @@
 // The parallel first pass against the line-by-line reference over generated
 // boards: the table (rows, counts and the order the rows were added in), the
 // screen at every pause and at the end, and the failure, all identical.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,30 +15,19 @@
 #include <vector>
 
 #include "activity/activity_table.h"
+#include "activity/counted_logs.h"
+#include "base/content_hash.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "logpass/caller_log_pass.h"
+#include "support/random.h"
 #include "support/test_support.h"
 
 namespace qor {
 namespace {
 
-// A small fixed generator, the same sequence on every platform.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 7) {}
-  size_t below(size_t n) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<size_t>(state_ % n);
-  }
-  bool one_in(size_t n) { return below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
+using test::Random;
 
 // What happens to the board's files at a pause (the n-th pause of the run).
 struct PauseAction {
@@ -79,7 +70,31 @@ struct Outcome {
   std::vector<std::string> rows;  // images in the order the rows were added
   std::vector<std::string> screens;  // at every pause, then at the end
   std::optional<ErrorCode> failure;
+  // node, name, size and hash of every log counted; the rest is checked
+  // against the file itself, as it differs from one board made to the next.
+  std::vector<std::string> counted;
 };
+
+// The record of a counted log against the file it names, which nothing
+// changes after the pass: its identity and time stamps, and the size and
+// hash of its bytes up to and with the first Ctrl-Z.
+std::string checked_counted_log(const CountedLog& log) {
+  struct stat st;
+  EXPECT_EQ(::stat(log.name.c_str(), &st), 0) << log.name;
+  EXPECT_EQ(log.device, static_cast<uint64_t>(st.st_dev)) << log.name;
+  EXPECT_EQ(log.inode, static_cast<uint64_t>(st.st_ino)) << log.name;
+  EXPECT_EQ(log.mtime_ns, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec) << log.name;
+  EXPECT_EQ(log.ctime_ns, st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec) << log.name;
+  std::string bytes = test::read_file(log.name);
+  const size_t ctrl_z = bytes.find('\x1a');
+  if (ctrl_z != std::string::npos) bytes.resize(ctrl_z + 1);
+  EXPECT_EQ(log.size, bytes.size()) << log.name;
+  ContentHash hash;
+  hash.add(0, bytes.data(), bytes.size());
+  EXPECT_EQ(log.hash, hash.value(bytes.size())) << log.name;
+  return std::to_string(log.node) + " " + log.name + " " + std::to_string(log.size) + " " +
+         hash_text(log.hash);
+}
 
 std::string screen_image(const Screen& screen) {
   std::string image;
@@ -125,7 +140,14 @@ Outcome run_board(const Board& board, const LogPassOptions& options) {
     }
     const int16_t nodes = static_cast<int16_t>(board.logs.size());
     try {
-      run_caller_log_pass(config, nodes, *store, console, options);
+      const std::vector<CountedLog> counted =
+          run_caller_log_pass(config, nodes, *store, console, options);
+      int16_t last_node = 0;
+      for (const CountedLog& log : counted) {
+        EXPECT_GT(log.node, last_node) << "in node order, one per log";
+        last_node = log.node;
+        outcome.counted.push_back(checked_counted_log(log));
+      }
     } catch (const QorError& e) {
       outcome.failure = e.code();
     }
@@ -264,6 +286,7 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& lab
     EXPECT_EQ(*got.failure, *want.failure) << label;
   }
   EXPECT_EQ(got.rows, want.rows) << label;
+  EXPECT_EQ(got.counted, want.counted) << label;
   ASSERT_EQ(got.screens.size(), want.screens.size()) << label;
   for (size_t i = 0; i < got.screens.size(); ++i) {
     EXPECT_EQ(got.screens[i], want.screens[i]) << label << ", screen " << i;

@@ -544,6 +544,37 @@ TEST_F(SettlementFaultTest, ChangesByOtherProgramsBeforeTheWriteAreKept) {
   expect_row(b.row_of("JOHN DOE"), 67, 60, 7, ' ');
 }
 
+// A record that is no longer where the walk read it by the time its credits
+// are written (another name there, the file cut short) is not written, and
+// its row gets back exactly the counts it held before the conversion, also
+// where CRMSGS stopped at 32767 and the messages moved were more than the
+// column took.
+TEST_F(SettlementFaultTest, RecordGoneBeforeItsWriteGetsItsRowBackExactly) {
+  struct Case {
+    const char* what;
+    int32_t total, credited, uncredited;
+    bool cut;  // the file cut short, else another name in the record
+  } cases[] = {
+      {"another name", 67, 40, 27, false},
+      {"cut short", 67, 40, 27, true},
+      {"at the 32767 stop", 32767, 32000, 1300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board(kMemory);
+    const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+    const std::string other = make_user_record("SOMEONE ELSE", 1, 5, 3);
+    board.write_users({kSysop, user});
+    board.add_rows({{"JOHN DOE", c.total, c.credited, c.uncredited}});
+    board.store().on_commit = [&] {
+      write_file(board.config.users_path, c.cut ? kSysop : kSysop + other);
+    };
+    board.run(10);
+    EXPECT_EQ(board.users_bytes(), c.cut ? kSysop : kSysop + other);
+    expect_row(board.row_of("JOHN DOE"), c.total, c.credited, c.uncredited, ' ');
+  }
+}
+
 // Records that earn no credit and lie wholly inside the file are not
 // written at all: the file keeps its time stamp. One that earns credits is.
 TEST_F(SettlementFaultTest, RecordsThatEarnNothingAreNotRewritten) {

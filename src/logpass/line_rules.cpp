@@ -1,0 +1,79 @@
+#include "logpass/line_rules.h"
+
+#include <algorithm>
+
+#include "activity/activity_table.h"
+#include "base/bytes.h"
+#include "base/int16.h"
+#include "config/config.h"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kEventIndent = "     ";
+constexpr std::string_view kSeparator = "*****";
+constexpr size_t kShortestCandidate = 18;
+constexpr std::string_view kOff = " Off ";
+
+// A position that no longer fits 16 bits stands still at 32767; every cut
+// it later controls is longer than a name key by then anyway.
+int16_t position16(int32_t position) {
+  return position > kInt16Max ? kInt16Max : narrow16(position);
+}
+
+// The part of a candidate line after the node marker and the one byte that
+// follows it. Without the marker the first m bytes are dropped; a marker at
+// the very end leaves nothing, as a marker followed by one byte does.
+std::string_view remainder_of(std::string_view line, std::string_view node_marker) {
+  const int64_t n = static_cast<int64_t>(line.size());
+  const int64_t p = search_text(1, line, node_marker);
+  const int64_t r = std::max<int64_t>(0, n - (p + static_cast<int64_t>(node_marker.size())));
+  return line.substr(static_cast<size_t>(n - r));
+}
+
+LineMeaning event_meaning(std::string_view line, const EventTexts& texts) {
+  if (!texts.scan.found_in(line)) return {};
+  return {texts.skip.found_in(line) ? LineEffect::kExcludedEvent : LineEffect::kCountedEvent,
+          {}, 0};
+}
+
+LineMeaning candidate_meaning(std::string_view line, std::string_view node_marker) {
+  const std::string_view remainder = remainder_of(line, node_marker);
+  const int32_t o = search_text(1, remainder, kOff);
+  if (o >= 1) return {LineEffect::kSessionEnd, remainder.substr(0, static_cast<size_t>(o - 1)), 0};
+  const int32_t k = search_text(1, remainder, "(");
+  // No "(", or nothing before the byte in front of it.
+  if (k < 3) return {LineEffect::kNamesNoOne, remainder, position16(k)};
+  return {LineEffect::kSessionLine, remainder.substr(0, static_cast<size_t>(k - 2)),
+          position16(k)};
+}
+
+}  // namespace
+
+EventTexts::EventTexts(const Config& config)
+    : scan(config.scan_strings), skip(config.skip_conferences) {}
+
+LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
+                         const EventTexts& texts, bool caller_may_be_current) {
+  // A line shorter than five bytes is its own first five and matches neither.
+  const std::string_view head = line.substr(0, kEventIndent.size());
+  if (head == kEventIndent) return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
+  if (head == kSeparator || line.size() < kShortestCandidate) return {};
+  return candidate_meaning(line, node_marker);
+}
+
+void assign_name_key(std::string& out, std::string_view name) {
+  assign_fixed_width(out, name, kNameWidth);
+}
+
+void assign_session_end_key(std::string& out, std::string_view before_off,
+                            int16_t last_paren_position) {
+  const size_t cut = static_cast<size_t>(std::max(0, last_paren_position - 2));
+  assign_name_key(out, before_off.substr(0, cut));
+}
+
+std::string_view uncut_session_end(std::string_view before_off) {
+  return before_off.substr(0, kNameWidth);
+}
+
+}  // namespace qor
