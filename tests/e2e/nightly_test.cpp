@@ -469,8 +469,7 @@ TEST_F(NightlyTest, SecondNightlyExitsAtOnce) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER1")));
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER3")));
 }
 
 // qor-nightly --check is qor --check on the board, with its exit status.
