@@ -441,6 +441,42 @@ TEST_F(NightlyTest, MovesTheLogsQorFinds) {
             (std::vector<int>{3, 0, 3}));
 }
 
+// A node that writes to its log after qor has read it: the real table's
+// record says the log has grown, so it is cut, and the next night counts
+// only what was written after the cut. The qor beside this copy of the
+// script is the real one, followed, on a run, by a node's write.
+TEST_F(NightlyTest, GrownLogIsCutAndCountedOnce) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string dir = tools_.file("wrapped");
+  fs::create_directory(dir);
+  fs::copy_file(script(), dir + "/qor-nightly");
+  const std::string append = tools_.file("append");
+  write_file(dir + "/qor",
+             "#!/bin/sh\n" + shell_quote(QOR_BINARY) + " \"$@\"\nstatus=$?\n"
+             "if [ $# -eq 0 ] && [ -f " + shell_quote(append) + " ]; then\n"
+             "  cat " + shell_quote(append) + " >>CALLER1 && rm " + shell_quote(append) + "\n"
+             "fi\nexit $status\n");
+  ::chmod((dir + "/qor").c_str(), 0755);
+  const std::string log1 = read_file(file("CALLER1"));
+  write_file(append, kNightTwoLog);
+
+  NightlyRun run = run_script(dir + "/qor-nightly", "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
+  EXPECT_EQ(read_file(file("CALLER1")), kNightTwoLog);
+  EXPECT_NE(summaries().find("2 moved, 1 cut, 0 left"), std::string::npos) << summaries();
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+
+  set_night("2026-01-02.230000");
+  run = run_script(dir + "/qor-nightly", "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-02/CALLER1")), kNightTwoLog);
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{5, 2, 3}));
+}
+
 // A second qor-nightly while one runs in the same board exits at once.
 // The first is held in qor's 5-second pause for a missing log.
 TEST_F(NightlyTest, SecondNightlyExitsAtOnce) {
