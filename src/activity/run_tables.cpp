@@ -237,7 +237,11 @@ void RunTables::write(SqliteDb& db) {
       db.step(use);
     }
   }
-  if (!removed_.empty()) {
+  if (!removed_.empty() && intents_.empty()) {
+    // None is left: the whole table is emptied at once, which SQLite does
+    // without visiting each row.
+    db.exec("DELETE FROM " + quote(kIntentsTable));
+  } else if (!removed_.empty()) {
     Statement del = db.prepare("DELETE FROM " + quote(kIntentsTable) + " WHERE rowid = ?1");
     for (int64_t id : removed_) {
       Use use(del);

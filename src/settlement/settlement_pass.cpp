@@ -89,7 +89,12 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   intent.crmsgs_read = image_int32(image, kCrmsgsOffset);
   intent.uncrmsgs_read = image_int32(image, kUncrmsgsOffset);
   write_working_counts(counts, image);
-  image[kFlagOffset] = ' ';
+  // FLAG means something only inside the third pass, which first blanks it
+  // on every row and then marks the row of every active user with "*": the
+  // row of an active user settled here gets that mark now, so that the
+  // third pass leaves it as the second pass's commit wrote it and the file
+  // gets each row once.
+  image[kFlagOffset] = '*';
   pass.table.update_record(image.data());
   show_user(pass.console, "Updating User:", name);
   // The record is written only once its row and its intent are durable

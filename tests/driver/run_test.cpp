@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -19,6 +23,7 @@
 #include "console/stop_signals.h"
 #include "fileutil/users_file.h"
 #include "support/memory_store.h"
+#include "support/scoped_mount.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -321,6 +326,55 @@ TEST_F(BoardRunTest, CompletedRunLeavesNoIntent) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(credits_of("USERS", 2), 7);
   EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
+}
+
+// Whatever little room the disk has left, a run that cannot write ends with
+// "Disk full": never with a message of the store's inner working.
+TEST(DiskFullRunTest, EveryShortageIsDiskFull) {
+  TempDir dir;
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir.path(), 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string board = dir.file("board");
+  int completed = 0, full = 0;
+  for (long room = 0; room <= 96 * 1024; room += 2048) {
+    SCOPED_TRACE("free bytes " + std::to_string(room));
+    test::run_command("rm -rf " + test::shell_quote(board) + " " +
+                      test::shell_quote(dir.file("filler")));
+    ASSERT_EQ(::mkdir(board.c_str(), 0755), 0);
+    test::write_file(board + "/qor.cfg", test::crlf_lines({"CALLER", "1", "2", "USERS",
+                                                           "report.txt", "O", "message"}));
+    test::write_file(board + "/USERS", test::make_user_record("SYSOP", 1, 0, 1) +
+                                           test::make_user_record("ANN LEE", 1, 5, 2));
+    test::write_file(board + "/CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
+                                                          "     left a message"}));
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const long free_now = static_cast<long>(vfs.f_bavail * vfs.f_frsize);
+    if (free_now > room) {
+      test::write_file(dir.file("filler"),
+                       std::string(static_cast<size_t>(free_now - room), 'F'));
+    }
+    const std::string old = std::filesystem::current_path().string();
+    std::filesystem::current_path(board);
+    struct Keeping : FakeDisplay {
+      void finish(const Screen& screen) override { final = screen; }
+      Screen final;
+    } display;
+    FakeKeyboard keyboard;
+    Platform platform{display, keyboard, false, {}};
+    const int status = run_qor(platform);
+    std::string screen;
+    for (int r = 1; r <= 25; ++r) screen += test::rstrip(display.final.row_bytes(r)) + "\n";
+    std::filesystem::current_path(old);
+    if (status == 0) {
+      ++completed;
+      continue;
+    }
+    ++full;
+    EXPECT_NE(screen.find("Disk full in module"), std::string::npos) << screen;
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_GT(completed, 0);
 }
 
 }  // namespace

@@ -223,13 +223,12 @@ class SafetyTest : public ::testing::Test {
   std::string board_;
 };
 
-// Case 1: a second run started while the first holds the board waits five
-// seconds, ends with "Permission denied" and changes nothing; the first
-// completes as if it had run alone.
-TEST_F(SafetyTest, SecondRunOfTheBoardWaitsThenStopsWithoutChangingAnything) {
+// Case 1: a second run started while the first holds the board ends at once
+// with "Permission denied" and changes nothing (a run that waited would
+// count the same logs again); the first completes as if it had run alone.
+TEST_F(SafetyTest, SecondRunOfTheBoardStopsAtOnceWithoutChangingAnything) {
   settle();
-  // Two missing logs: the first run pauses ten seconds, longer than the
-  // second one waits.
+  // Two missing logs: the first run pauses ten seconds.
   ::unlink((board_ + "/CALLER2").c_str());
   ::unlink((board_ + "/CALLER3").c_str());
   const std::string alone = twin("alone");
@@ -245,8 +244,7 @@ TEST_F(SafetyTest, SecondRunOfTheBoardWaitsThenStopsWithoutChangingAnything) {
   EXPECT_EQ(second.status, 255) << second.output;
   EXPECT_NE(second.output.find(error_line("Permission denied")), std::string::npos)
       << second.output;
-  EXPECT_GE(waited, milliseconds(4900));
-  EXPECT_LT(waited, seconds(9));
+  EXPECT_LT(waited, seconds(1));
   EXPECT_EQ(snapshot(board_), before);
 
   first.press_keys("xx");
