@@ -40,12 +40,24 @@ void TextInput::open(const std::string& path) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
   // No lock and no exclusive mode: the nodes may still be writing.
   std::string name = resolve_path(path);
-  const int fd = open_file(name.c_str(), O_RDONLY);
+  // Reading leaves the file's access time alone where the file system lets
+  // us (our own files): a run, like a trial run, changes no time stamp of
+  // the logs and qor.cfg it only reads.
+  int fd = open_file(name.c_str(), O_RDONLY | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open_file(name.c_str(), O_RDONLY);
   if (fd < 0) raise_errno(errno, name);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close_file(fd);
     raise_errno(EISDIR, name);
+  }
+  adopt(fd, std::move(name));
+}
+
+void TextInput::adopt(int fd, std::string name) {
+  if (is_open()) {
+    close_file(fd);
+    throw QorError(ErrorCode::kFileAlreadyOpen);
   }
   fd_ = fd;
   path_ = std::move(name);

@@ -32,6 +32,11 @@ class TextInput {
   // the failure of reading a directory). "File already open" when this
   // input is open already.
   void open(const std::string& path);
+  // Reads the file already open as `fd` (its file-system name `name`) from
+  // its current offset, by the same rules; the input owns and closes `fd`.
+  // For readers that open the file their own way (not blocking, not
+  // touching its access time).
+  void adopt(int fd, std::string name);
   // After open, before the first read: only bytes [begin, end) of the file
   // are read, as if they were the whole file.
   void limit_to(uint64_t begin, uint64_t end);

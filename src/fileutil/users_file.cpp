@@ -12,6 +12,7 @@
 #include "base/file_io.h"
 #include "base/int16.h"
 #include "fileutil/file_identity.h"
+#include "fileutil/look_open.h"
 #include "fileutil/names.h"
 
 namespace qor {
@@ -52,6 +53,13 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
+  path_ = std::move(name);
+}
+
+void UsersFile::open_read_only(const std::string& path) {
+  close();
+  std::string name = resolve_path(path);
+  fd_ = open_to_look(name);
   path_ = std::move(name);
 }
 
