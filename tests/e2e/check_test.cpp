@@ -71,8 +71,8 @@ TEST_F(CheckBoard, AGoodBoardHasNoWarningAndStatusZero) {
   const ToolRun script = run_in(dir.path(), "--check --script");
   EXPECT_EQ(script.status, 0);
   EXPECT_EQ(script.out,
-            "qor-check\t1\nlog\t1\tuncounted\t0\tCALLER1\nlog\t2\tuncounted\t0\tCALLER2\n"
-            "log\t3\tuncounted\t0\tCALLER3\nlock\tfree\nend\t0\n");
+            "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tcounted\t461\tCALLER2\n"
+            "log\t3\tcounted\t627\tCALLER3\nlock\tfree\nend\t0\n");
   EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
