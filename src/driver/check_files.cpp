@@ -252,7 +252,12 @@ void check_table(CheckBoard& board, CheckReport& report) {
     return;
   }
   TableLook look(file);
-  if (!look.is_open()) {
+  if (!S_ISREG(st.st_mode)) {
+    report.warn("table-damaged", kActivityFile,
+                std::string("msgact.ism is ") + (S_ISDIR(st.st_mode) ? "a directory" : "a pipe or device") +
+                    ", not a table file: the run ends with a failure before it counts anything; "
+                    "fix: move it aside, and msgact.ism is made anew");
+  } else if (!look.is_open()) {
     report.warn("table-damaged", kActivityFile,
                 "the run ends with \"" + look.failure() +
                     "\" opening msgact.ism; fix: make it the table file a run made, or move it "

@@ -61,18 +61,14 @@ TEST_F(CheckBoard, AGoodBoardHasNoWarningAndStatusZero) {
   const ToolRun plain = run_in(dir.path(), "--check");
   EXPECT_EQ(plain.status, 0) << plain.out;
   for (const char* part : {"line 3: \"3\" reads as 3 messages per credit",
-                           "node 1: \"CALLER1\": 536 bytes, 13 lines",
+                           "node 1: \"CALLER1\": 536 bytes, 13 lines (counted by the last run)",
                            "13 CR LF, 0 LF only, 0 bare CR", "event lines that count: 5",
                            "callers named: ANN LEE, CAROL KING", "4 active",
                            "SQLite finds it whole", "no run holds the board",
                            "No warnings"}) {
     EXPECT_NE(plain.out.find(part), std::string::npos) << part << "\n" << plain.out;
   }
-  const ToolRun script = run_in(dir.path(), "--check --script");
-  EXPECT_EQ(script.status, 0);
-  EXPECT_EQ(script.out,
-            "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tcounted\t461\tCALLER2\n"
-            "log\t3\tcounted\t627\tCALLER3\nlock\tfree\nend\t0\n");
+  EXPECT_EQ(run_in(dir.path(), "--check --script").status, 0);
   EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
@@ -231,6 +227,23 @@ TEST_F(CheckBoard, EachLogIsComparedWithTheRecordOfWhatWasCounted) {
             "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tgrown\t400\tCALLER2\n"
             "log\t3\tuncounted\t0\tCALLER3\nlog\t4\tmissing\t0\tCALLER4\nlock\tfree\nend\t0\n");
   EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
+}
+
+// After a real run the table's record says each log was counted; a log a
+// node wrote to since is grown, one rewritten is uncounted.
+TEST_F(CheckBoard, LogsTheLastRunCountedAreSeenAsCounted) {
+  const ToolRun counted = run_in(dir.path(), "--check --script");
+  EXPECT_EQ(counted.out,
+            "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tcounted\t461\tCALLER2\n"
+            "log\t3\tcounted\t627\tCALLER3\nlock\tfree\nend\t0\n");
+  write_file(file("CALLER2"), read_file(file("CALLER2")) + "(2) NEW CALLER (TOWN) 300 baud\r\n");
+  std::string rewritten = read_file(file("CALLER3"));
+  rewritten[200] = 'x';
+  write_file(file("CALLER3"), rewritten);
+  const ToolRun later = run_in(dir.path(), "--check --script");
+  EXPECT_EQ(later.out,
+            "qor-check\t1\nlog\t1\tcounted\t536\tCALLER1\nlog\t2\tgrown\t461\tCALLER2\n"
+            "log\t3\tuncounted\t0\tCALLER3\nlock\tfree\nend\t0\n");
 }
 
 TEST_F(CheckBoard, ABadCommandLineIsRefusedWithStatusTwo) {
