@@ -441,6 +441,23 @@ TEST_F(NightlyTest, MovesTheLogsQorFinds) {
             (std::vector<int>{3, 0, 3}));
 }
 
+// Logs a run of qor by hand counted and left in the board are rotated
+// before the night's run, which then does not count them again.
+TEST_F(NightlyTest, LogsCountedByAnEarlierRunAreRotatedFirst) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string log1 = read_file(file("CALLER1"));
+  ASSERT_EQ(test::run_qor(board_).status, 0);
+  ASSERT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+  const NightlyRun run = nightly();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
+  EXPECT_FALSE(path_exists(file("CALLER1")));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+}
+
 // A node that writes to its log after qor has read it: the real table's
 // record says the log has grown, so it is cut, and the next night counts
 // only what was written after the cut. The qor beside this copy of the
@@ -543,6 +560,7 @@ class StandInNightlyTest : public NightlyTest {
                "fi\n"
                "[ $# -eq 0 ] || exit 2\n"
                "echo run >>\"$c/runs\"\n"
+               "[ ! -e CALLER1 ] || echo CALLER1 >>\"$c/seen-by-run\"\n"
                "echo 'the screen'\n"
                "exit $(cat \"$c/run-status\")\n");
     ::chmod(tools_.file("stand-in/qor").c_str(), 0755);
@@ -672,7 +690,7 @@ TEST_F(StandInNightlyTest, CountedLogIsRenamed) {
   write_file(file("CALLER1"), "AAA\r\n");
   struct stat before {}, after {};
   ASSERT_EQ(::stat(file("CALLER1").c_str(), &before), 0);
-  set_check(1, answer(log(1, "counted", 5, "CALLER1")), 0);
+  set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
   set_check(2, answer(log(1, "counted", 5, "CALLER1")), 0);
   ASSERT_EQ(standin_nightly().status, 0);
   ASSERT_EQ(::stat(file("qor-logs/2026-01-01/CALLER1").c_str(), &after), 0);
@@ -700,6 +718,39 @@ TEST_F(StandInNightlyTest, BytesWrittenDuringTheCutAreSetApart) {
   EXPECT_EQ(read_file(file("CALLER1")), "BBB\r\n");
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), "AAA\r\n");
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1.late")), "LATE\r\n");
+}
+
+// A log the first check finds counted is rotated before qor runs; one
+// that cannot be rotated then stops the night before the run.
+TEST_F(StandInNightlyTest, CountedBeforeTheRunIsRotatedFirst) {
+  write_file(file("CALLER1"), "AAA\r\nBBB\r\n");
+  set_check(1, answer(log(1, "grown", 5, "CALLER1")), 0);
+  set_check(2, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+  NightlyRun run = standin_nightly();
+  EXPECT_EQ(run.status, 1);  // the tail is not counted by this stand-in
+  EXPECT_TRUE(qor_ran());
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), "AAA\r\n");
+  EXPECT_EQ(read_file(file("CALLER1")), "BBB\r\n");
+
+  fs::remove_all(ctl_);
+  fs::create_directories(ctl_);
+  set_run_status(0);
+  set_night("2026-01-01.231500");
+  // A counted log that is gone by the time it is moved: the move fails.
+  set_check(1, answer(log(1, "counted", 5, "CALLER1") + log(2, "counted", 5, "CALLER2")), 0);
+  const auto before = tree(board_);
+  run = standin_nightly();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("cannot move CALLER2"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing was run"), std::string::npos) << run.err;
+  EXPECT_FALSE(qor_ran());
+  // CALLER1, counted, is moved all the same; nothing else changes.
+  auto after = tree(board_);
+  EXPECT_EQ(after.erase("qor-logs/2026-01-01/CALLER1.231500"), 1u);
+  auto expected = before;
+  expected.erase("CALLER1");
+  EXPECT_EQ(after, expected);
 }
 
 // Answers of the first check that refuse the night, and answers qor-nightly
