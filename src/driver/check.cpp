@@ -2,6 +2,7 @@
 // read by the run's own reader, from a descriptor opened only to look.
 #include "driver/check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,8 +81,10 @@ std::optional<int16_t> number_line(int line, const std::string& text, const std:
   return value;
 }
 
-void show_list(const char* what, const std::vector<std::string>& texts, CheckReport& report) {
-  report.line(std::to_string(texts.size()) + " " + what + (texts.empty() ? "" : ":"));
+void show_list(const char* one, const char* many, const std::vector<std::string>& texts,
+               CheckReport& report) {
+  report.line(std::to_string(texts.size()) + " " + (texts.size() == 1 ? one : many) +
+              (texts.empty() ? "" : ":"));
   for (const std::string& text : texts) report.line("  \"" + text + "\"");
 }
 
@@ -115,8 +118,10 @@ void describe(CheckBoard& board, CheckReport& report) {
   report.line("line 4: \"" + config.users_path + "\" (the USERS file)");
   report.line("line 5: \"" + config.report_path + "\"" +
               (config.report_path.empty() ? " (empty: no report)" : " (the report)"));
-  show_list("texts to scan for (\"O\")", config.scan_strings, report);
-  show_list("conferences to skip (\"X\")", config.skip_conferences, report);
+  show_list("text to scan for (\"O\")", "texts to scan for (\"O\")", config.scan_strings,
+            report);
+  show_list("conference to skip (\"X\")", "conferences to skip (\"X\")",
+            config.skip_conferences, report);
   if (config.scan_strings.empty()) {
     report.warn("no-scan", kCfg,
                 "no \"O\" entry: no event line can count; fix: add entries such as O,Message "
@@ -194,36 +199,25 @@ void check_configuration(CheckBoard& board, CheckReport& report) {
 
 void copy_table(CheckBoard& board) {
   board.table_file = resolve_path(kActivityFile);
+  struct stat st;
+  if (::stat(board.table_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const char* tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-check.XXXXXX";
-  int in = -1;
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-check.XXXXXX";
+  if (!::mkdtemp(folder.data())) return;
+  const std::string copy = folder + "/msgact.ism";
   try {
-    in = open_to_look(board.table_file);
+    copy_looked_at(board.table_file, copy, 0600);
+    board.table_copy = copy;
   } catch (const QorError&) {
-    return;  // none, or not a file: the table section names it
-  }
-  const int out = ::mkstemp(name.data());
-  bool whole = out >= 0;
-  char block[64 * 1024];
-  ssize_t n = 0;
-  while (whole && (n = read_some(in, block, sizeof block)) > 0) {
-    for (ssize_t done = 0; whole && done < n;) {
-      const ssize_t put = write_some(out, block + done, static_cast<size_t>(n - done));
-      whole = put > 0;
-      done += put;
-    }
-  }
-  close_file(in);
-  if (out >= 0) close_file(out);
-  if (whole && n == 0) {
-    board.table_copy = name;
-  } else if (out >= 0) {
-    ::unlink(name.c_str());
+    ::unlink(copy.c_str());
+    ::rmdir(folder.c_str());
   }
 }
 
 void remove_table_copy(CheckBoard& board) {
-  if (!board.table_copy.empty()) ::unlink(board.table_copy.c_str());
+  if (board.table_copy.empty()) return;
+  ::unlink(board.table_copy.c_str());
+  ::rmdir(directory_of(board.table_copy).c_str());
   board.table_copy.clear();
 }
 

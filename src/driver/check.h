@@ -75,6 +75,10 @@ std::string shown(std::string_view bytes);
 // "device:inode" of what the file-system name leads to, or empty.
 std::string identity_of(const std::string& name);
 
+// Whether a run of qor holds the board whose table file is `table_file`,
+// found without taking the lock.
+bool board_lock_held(const std::string& table_file);
+
 // Makes board.table_copy; removed again by remove_table_copy.
 void copy_table(CheckBoard& board);
 void remove_table_copy(CheckBoard& board);

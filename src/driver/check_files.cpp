@@ -61,10 +61,12 @@ RunFiles files_read_by_run(const CheckBoard& board) {
   return files;
 }
 
-// Whether a run of qor holds the board: its lock is a whole-file flock() on
-// msgact.ism. /proc/locks lists every lock without taking one; where it is
-// not to be had, a shared lock is asked for and given back at once.
-bool lock_held(const std::string& table_file) {
+}  // namespace
+
+// The run's lock is a whole-file flock() on msgact.ism. /proc/locks lists
+// every lock without taking one; where it is not to be had, a shared lock
+// is asked for and given back at once.
+bool board_lock_held(const std::string& table_file) {
   struct stat st;
   if (::stat(table_file.c_str(), &st) != 0) return false;
   std::ifstream locks("/proc/locks");
@@ -93,7 +95,6 @@ bool lock_held(const std::string& table_file) {
   return held;
 }
 
-}  // namespace
 
 void check_users(CheckBoard& board, CheckReport& report) {
   report.heading("USERS file");
@@ -168,6 +169,12 @@ void check_users(CheckBoard& board, CheckReport& report) {
                 "this may not be a file of 400-byte USERS records (" + why +
                     "): the run would credit and prune by garbage names; fix: name the "
                     "board's own USERS file on line 4");
+  }
+  if (active == 0) {
+    report.warn("users-none-active", path,
+                "no record of this file is active: the run's third pass drops every row of "
+                "msgact.ism, and every uncredited count with it; fix: name the board's USERS "
+                "file on line 4");
   }
   if (::access(resolved.c_str(), W_OK) != 0) {
     report.warn("users-unwritable", path,
@@ -319,7 +326,7 @@ void check_table(CheckBoard& board, CheckReport& report) {
                     "the row: sqlite3 msgact.ism \"DELETE FROM QOR_INTENTS WHERE RECNO = " +
                     std::to_string(intent.record_number) + "\"");
   }
-  const bool held = lock_held(file);
+  const bool held = board_lock_held(file);
   report.lock(held);
   report.line(held ? "another run of qor holds the board now" : "no run holds the board");
   if (held) {

@@ -59,35 +59,6 @@ bool folder_exists(const std::string& path) {
   return ::stat(directory_of(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A byte-for-byte copy with the source's permission bits; the source is
-// only read (and its access time left alone where allowed).
-void copy_bytes(const std::string& source, const std::string& destination, mode_t mode) {
-  const int in = open_to_look(source);
-  const int out = open_file(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-  if (out < 0) {
-    const int err = errno;
-    close_file(in);
-    raise_errno(err, destination);
-  }
-  char block[64 * 1024];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = read_some(in, block, sizeof block);
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n && err == 0;) {
-      const ssize_t put = write_some(out, block + done, static_cast<size_t>(n - done));
-      if (put <= 0) err = put < 0 ? errno : ENOSPC;
-      if (put > 0) done += put;
-    }
-    if (err) break;
-  }
-  close_file(in);
-  if (::fchmod(out, mode & 07777) != 0 && err == 0) err = errno;
-  if (const int close_err = close_file(out); close_err && err == 0) err = close_err;
-  if (err) raise_errno(err, destination);
-}
-
 void remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -170,13 +141,13 @@ void DryRun::copy_into_folder(const std::vector<std::string>& names,
     struct stat st;
     if (::stat(key.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) {
-        copy_bytes(key, target, st.st_mode);
+        copy_looked_at(key, target, st.st_mode);
         // A journal a stopped run left is the table's too: the run on the
         // copy rolls it back as it would in the board.
         struct stat journal;
         if (name == kActivityFile && ::stat((key + "-journal").c_str(), &journal) == 0 &&
             S_ISREG(journal.st_mode))
-          copy_bytes(key + "-journal", target + "-journal", journal.st_mode);
+          copy_looked_at(key + "-journal", target + "-journal", journal.st_mode);
       } else if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0) raise_errno(errno, target);
       } else if (S_ISFIFO(st.st_mode)) {
@@ -191,6 +162,13 @@ void DryRun::copy_into_folder(const std::vector<std::string>& names,
 }
 
 bool DryRun::prepare(std::ostream& err) {
+  // A table another run is writing cannot be copied whole; the real run
+  // would be refused as well.
+  if (board_lock_held(resolve_path(kActivityFile))) {
+    err << "qor: another run of qor holds this board; --dry-run copies nothing while it "
+           "runs: try again when it has ended\n";
+    return false;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-dry-run.XXXXXX";
   if (!::mkdtemp(pattern.data())) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -15,14 +16,18 @@ namespace {
 int open_for_lock(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Through trusted links only, and a regular file only: the table's own
+    // open reports anything else.
+    fd = open_trusted_regular(path, O_RDWR | O_CREAT, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
+  // A link that is not trusted, or a file that is no regular one, is the
+  // failure itself.
+  if (fd >= 0 || errno == ELOOP || errno == ENXIO) return fd;
   // A file that may only be read (a read-only mount) still takes the lock;
   // when that fails too, the first failure is the one that counts.
   const int first_errno = errno;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = open_trusted_regular(path, O_RDONLY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) errno = first_errno;
   return fd;
@@ -33,6 +38,10 @@ int open_for_lock(const std::string& path) {
 void RunLock::acquire(const std::string& path) {
   release();
   const int fd = open_for_lock(path);
+  // A link that is not trusted, or a table file that is no regular file,
+  // is refused as the table's own open refuses it.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO))
+    throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, path);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

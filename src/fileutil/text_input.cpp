@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -37,21 +38,21 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
 TextInput::~TextInput() { close(); }
 
 void TextInput::open(const std::string& path) {
+  if (!open_if_regular(path)) throw QorError(ErrorCode::kPathFileAccessError);
+}
+
+bool TextInput::open_if_regular(const std::string& path) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
-  // No lock and no exclusive mode: the nodes may still be writing.
+  // No lock and no exclusive mode: the nodes may still be writing. A pipe,
+  // socket, device or directory is neither waited on nor read.
   std::string name = resolve_path(path);
-  // Reading leaves the file's access time alone where the file system lets
-  // us (our own files): a run, like a trial run, changes no time stamp of
-  // the logs and qor.cfg it only reads.
-  int fd = open_file(name.c_str(), O_RDONLY | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = open_file(name.c_str(), O_RDONLY);
+  // Only read: the file's access time is left alone where the file system
+  // lets us (open_regular_for_reading).
+  const int fd = open_regular_for_reading(name);
+  if (fd < 0 && errno == ENXIO) return false;
   if (fd < 0) raise_errno(errno, name);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close_file(fd);
-    raise_errno(EISDIR, name);
-  }
   adopt(fd, std::move(name));
+  return true;
 }
 
 void TextInput::adopt(int fd, std::string name) {

@@ -28,14 +28,16 @@ class TextInput {
   TextInput& operator=(const TextInput&) = delete;
 
   // Opens the file the board calls `path` (found by resolve_path)
-  // read-only; raises QorError on failure (a directory gives
-  // the failure of reading a directory). "File already open" when this
-  // input is open already.
+  // read-only; raises QorError on failure ("Path/File access error" for
+  // a directory, pipe, socket or device, which is never waited on or
+  // read). "File already open" when this input is open already.
   void open(const std::string& path);
+  // The same, but false (nothing open) where the name leads to a
+  // directory, pipe, socket or device.
+  bool open_if_regular(const std::string& path);
   // Reads the file already open as `fd` (its file-system name `name`) from
   // its current offset, by the same rules; the input owns and closes `fd`.
-  // For readers that open the file their own way (not blocking, not
-  // touching its access time).
+  // For readers that open the file their own way.
   void adopt(int fd, std::string name);
   // After open, before the first read: only bytes [begin, end) of the file
   // are read, as if they were the whole file.

@@ -14,6 +14,7 @@
 #include "fileutil/file_identity.h"
 #include "fileutil/look_open.h"
 #include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -38,11 +39,14 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
   // No lock either: the board's other programs share the file. Not blocking
-  // on the open: a pipe would wait for its other end for ever.
-  std::string name = resolve_path(path);
-  const int fd = open_file(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-  // A socket, or a device without its unit, refuses the open.
-  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
+  // on the open: a pipe would wait for its other end for ever. A link is
+  // followed only when it can be trusted.
+  std::string name = trusted_path(resolve_path(path));
+  const int fd = open_trusted_regular(name, O_RDWR);
+  // A pipe, socket or device is refused, and so is a link planted at the
+  // name since the look-up.
+  if (fd < 0 && (errno == ENXIO || errno == ELOOP))
+    throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, name);
   try {
     check_opened_file(fd, name, others);
@@ -50,8 +54,6 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
     close_file(fd);
     throw;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
   path_ = std::move(name);
 }

@@ -20,6 +20,7 @@
 #include "fileutil/text_file.h"
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
+#include "settlement/pass_files.h"
 
 namespace qor {
 
@@ -137,31 +138,19 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit,
 
   // An exact comparison: a path of one blank names a report file.
   const bool with_report = !config.report_path.empty();
-  // Every file this pass writes is looked at before anything is written:
-  // the USERS file and the report must be regular files that serve no
-  // other purpose in the run; the backup a regular file if it exists.
-  const std::string backup = backup_path(config);
-  RunFiles users_others = run_files;
-  users_others.add(backup);
-  const FileFacts users_facts = check_output_file(config.users_path, users_others, true);
-  check_output_file(backup, RunFiles(), true);
-  RunFiles report_others = users_others;
-  if (users_facts.kind == FileKind::kRegular) report_others.add(users_facts.identity);
-  if (with_report) check_output_file(config.report_path, report_others, true);
+  // Every file this pass writes is looked at before anything is written,
+  // and again as it is opened.
+  const PassFiles files = check_pass_files(config, run_files);
 
   backup_users_file(config, console);
   console.write_row(kSecondPassRow, kPassTitle);
-  // The backup is a new file now.
-  users_others = run_files;
-  users_others.add(backup);
-  users.open(config.users_path, users_others);
+  users.open(config.users_path, files.users_others);
 
   std::unique_ptr<TextFileWriter> report;
   if (with_report) {
-    report_others = users_others;
-    report_others.add(config.users_path);
-    report = std::make_unique<TextFileWriter>(
-        config.report_path, [&](int fd) { check_opened_file(fd, config.report_path, report_others); });
+    report = std::make_unique<TextFileWriter>(config.report_path, [&](const std::string& target) {
+      check_output_name(target, files.report_others, true);
+    });
     write_report_header(*report);
   }
 

@@ -68,7 +68,14 @@ TEST_F(CheckBoard, AGoodBoardHasNoWarningAndStatusZero) {
                            "No warnings"}) {
     EXPECT_NE(plain.out.find(part), std::string::npos) << part << "\n" << plain.out;
   }
-  EXPECT_EQ(run_in(dir.path(), "--check --script").status, 0);
+  // Its private copy of the table goes, too.
+  TempDir tmp;
+  int status = -1;
+  run_command("cd " + shell_quote(dir.path()) + " && TMPDIR=" + shell_quote(tmp.path()) + " " +
+                  shell_quote(QOR_BINARY) + " --check --script >/dev/null",
+              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(full_state(tmp.path()).size(), 1u);
   EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
 }
 
@@ -110,6 +117,13 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
          write_file(d.file("USERS"), users);
        },
        "may not be a file of 400-byte USERS records"},
+      {"users-none-active",
+       [](const TempDir& d) {
+         std::string users = read_file(d.file("USERS"));
+         for (size_t n = 1; n * 400 < users.size(); ++n) users[n * 400 + 107] = 0;
+         write_file(d.file("USERS"), users);
+       },
+       "drops every row of msgact.ism"},
       {"cfg-missing", [](const TempDir& d) { ::unlink(d.file("qor.cfg").c_str()); },
        "seems to be missing"},
       {"cfg-short",

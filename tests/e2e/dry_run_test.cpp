@@ -2,7 +2,10 @@
 // says it would pay, create and lose is what the real run then did, its
 // screen is the real run's, and the board is byte-identical after the trial
 // (time stamps included), with nothing left in the temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -206,6 +209,26 @@ TEST(DryRun, KeepsItsCopiesWhenAskedAndEndsAsTheRunEnds) {
   EXPECT_NE(failed.out.find("File not found in module QOR320"), std::string::npos) << failed.out;
   EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
   EXPECT_EQ(full_state(tmp2.path()).size(), 1u);
+}
+
+// While another run holds the board nothing is copied and nothing run.
+TEST(DryRun, IsRefusedWhileAnotherRunHoldsTheBoard) {
+  TempDir dir;
+  TempDir tmp;
+  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  ASSERT_EQ(run_qor(dir.path()).status, 0);
+  const int fd = ::open(dir.file("msgact.ism").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto before = full_state(dir.path());
+  const ToolRun refused = run_with_tmpdir(dir.path(), tmp.path(), "--dry-run");
+  ::close(fd);
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.out,
+            "qor: another run of qor holds this board; --dry-run copies nothing while it runs: "
+            "try again when it has ended\n");
+  EXPECT_EQ(state_diff(before, full_state(dir.path())), "");
+  EXPECT_EQ(full_state(tmp.path()).size(), 1u);
 }
 
 }  // namespace

@@ -262,5 +262,26 @@ TEST_F(TmuxTest, TheShellsNextLineStartsBelowTheStatusRows) {
   EXPECT_TRUE(pane.terminal_mode_restored());
 }
 
+// A trial run on a terminal prints what the real run would have done below
+// its final screen, not over it.
+TEST_F(TmuxTest, TheDryRunsSummaryFollowsTheFinalScreen) {
+  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  TmuxPane pane(dir, shell_quote(QOR_BINARY) + " --dry-run");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_done());
+  EXPECT_EQ(pane.status(), "0");
+  const auto rows = pane.rows();
+  int third = -1, summary = -1, totals = -1;
+  for (int r = 0; r < 25; ++r) {
+    if (rows[r] == "                Third Pass Complete - QOR ISAM Tables Packed") third = r;
+    if (rows[r] == "Dry run: what the real run would have done") summary = r;
+    if (rows[r].rfind("  Totals: 4 credits to 3 users;", 0) == 0) totals = r;
+  }
+  EXPECT_GE(third, 0);
+  EXPECT_GT(summary, third);
+  EXPECT_GT(totals, summary);
+  EXPECT_TRUE(pane.terminal_mode_restored());
+}
+
 }  // namespace
 }  // namespace qor::test
