@@ -2,6 +2,7 @@
 #include "activity/run_tables.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "base/bytes.h"
@@ -47,14 +48,34 @@ std::string select_sql(const char* table, const SqlColumn (&columns)[N]) {
   return sql + " FROM " + quote(table) + " ORDER BY rowid";
 }
 
+// An INSERT of `rows` rows at once: rowid and the columns, numbered on.
 template <size_t N>
-std::string insert_sql(const char* table, const SqlColumn (&columns)[N]) {
-  std::string names = "rowid", params = "?1";
-  for (size_t i = 0; i < N; ++i) {
-    names += std::string(", ") + quote(columns[i].name);
-    params += ", ?" + std::to_string(i + 2);
+std::string insert_sql(const char* table, const SqlColumn (&columns)[N], size_t rows = 1) {
+  std::string names = "rowid";
+  for (size_t i = 0; i < N; ++i) names += std::string(", ") + quote(columns[i].name);
+  std::string values;
+  size_t param = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    values += r ? ", (" : "(";
+    for (size_t i = 0; i <= N; ++i) values += (i ? ", ?" : "?") + std::to_string(++param);
+    values += ")";
   }
-  return "INSERT INTO " + quote(table) + "(" + names + ") VALUES(" + params + ")";
+  return "INSERT INTO " + quote(table) + "(" + names + ") VALUES" + values;
+}
+
+// Binds an intent's row from parameter `first` + 1 on.
+void bind_intent(sqlite3_stmt* s, int first, int64_t id, const CreditIntent& in) {
+  sqlite3_bind_int64(s, first + 1, id);
+  sqlite3_bind_int64(s, first + 2, in.record_number);
+  sqlite3_bind_text(s, first + 3, in.name.data(), static_cast<int>(in.name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, first + 4, in.credits_read);
+  sqlite3_bind_int64(s, first + 5, in.credits_new);
+  sqlite3_bind_int64(s, first + 6, in.crmsgs_read);
+  sqlite3_bind_int64(s, first + 7, in.uncrmsgs_read);
+  sqlite3_bind_int64(s, first + 8, in.crmsgs_new);
+  sqlite3_bind_int64(s, first + 9, in.uncrmsgs_new);
+  sqlite3_bind_text(s, first + 10, in.state.data(), static_cast<int>(in.state.size()),
+                    SQLITE_STATIC);
 }
 
 // Whether the table exists; when it does, its columns must be exactly ours.
@@ -264,21 +285,19 @@ void RunTables::write(SqliteDb& db) {
     }
   }
   if (!added_.empty()) {
-    Statement insert = db.prepare(insert_sql(kIntentsTable, kIntentColumns));
-    for (const auto& [id, in] : added_) {
-      Use use(insert);
-      sqlite3_stmt* s = use.get();
-      sqlite3_bind_int64(s, 1, id);
-      sqlite3_bind_int64(s, 2, in.record_number);
-      sqlite3_bind_text(s, 3, in.name.data(), static_cast<int>(in.name.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(s, 4, in.credits_read);
-      sqlite3_bind_int64(s, 5, in.credits_new);
-      sqlite3_bind_int64(s, 6, in.crmsgs_read);
-      sqlite3_bind_int64(s, 7, in.uncrmsgs_read);
-      sqlite3_bind_int64(s, 8, in.crmsgs_new);
-      sqlite3_bind_int64(s, 9, in.uncrmsgs_new);
-      sqlite3_bind_text(s, 10, in.state.data(), static_cast<int>(in.state.size()), SQLITE_STATIC);
+    // Many rows a statement: its own cost is paid once for all of them.
+    constexpr size_t kRowsPerInsert = 64;
+    constexpr int kParams = static_cast<int>(std::size(kIntentColumns)) + 1;
+    Statement many = db.prepare(insert_sql(kIntentsTable, kIntentColumns, kRowsPerInsert));
+    Statement one = db.prepare(insert_sql(kIntentsTable, kIntentColumns));
+    auto it = added_.begin();
+    for (size_t left = added_.size(); left > 0;) {
+      const size_t rows = left >= kRowsPerInsert ? kRowsPerInsert : 1;
+      Use use(rows > 1 ? many : one);
+      for (size_t r = 0; r < rows; ++r, ++it)
+        bind_intent(use.get(), static_cast<int>(r) * kParams, it->first, it->second);
       db.step(use);
+      left -= rows;
     }
   }
 }
