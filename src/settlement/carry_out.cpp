@@ -19,6 +19,9 @@ void carry_out_credit_intents(const std::string& users_path, TableStore& table,
     return a.record_number < b.record_number;
   });
 
+  // Nothing reaches the table before USERS is synced: a row given back with
+  // its intent still in the file would be given back again.
+  table.hold_changes();
   UsersFile users;
   users.open(users_path, run_files);
   std::vector<int64_t> done, doubt;
