@@ -6,6 +6,7 @@
 #include "activity/table_store.h"
 #include "base/int16.h"
 #include "settlement/credit_writes.h"
+#include "settlement/settlement_pass.h"
 
 namespace qor {
 

@@ -14,6 +14,7 @@
 #include "fileutil/file_identity.h"
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
+#include "settlement/settlement_pass.h"
 #include "support/test_support.h"
 
 namespace qor {
