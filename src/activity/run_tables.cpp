@@ -1,6 +1,7 @@
 // The run's record tables in SQL: definitions, checks, reads and writes.
 #include "activity/run_tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -209,18 +210,32 @@ void RunTables::replace_logs(std::vector<CountedLog> logs, std::string run_time)
   run_time_ = std::move(run_time);
 }
 
-void RunTables::add(std::vector<CreditIntent>& intents) {
+std::vector<int64_t> RunTables::add(std::vector<CreditIntent> intents) {
+  std::vector<int64_t> ids;
+  ids.reserve(intents.size());
+  if (added_.empty()) added_.reserve(intents.size());
   for (CreditIntent& in : intents) {
     in.id = next_id_++;
-    added_.emplace(in.id, in);
+    ids.push_back(in.id);
+    added_.push_back(std::move(in));
   }
+  return ids;
+}
+
+std::vector<CreditIntent>::iterator RunTables::find_added(int64_t id) {
+  auto it = std::lower_bound(added_.begin(), added_.end(), id,
+                             [](const CreditIntent& in, int64_t key) { return in.id < key; });
+  return it != added_.end() && it->id == id ? it : added_.end();
 }
 
 void RunTables::remove(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     restated_.erase(id);
     // One the file has never held needs no delete.
-    if (added_.erase(id) != 0) continue;
+    if (auto it = find_added(id); it != added_.end()) {
+      added_.erase(it);
+      continue;
+    }
     intents_.erase(id);
     removed_.insert(id);
   }
@@ -228,8 +243,8 @@ void RunTables::remove(const std::vector<int64_t>& ids) {
 
 void RunTables::mark_doubt(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    if (auto it = added_.find(id); it != added_.end()) {
-      it->second.state = kIntentDoubt;
+    if (auto it = find_added(id); it != added_.end()) {
+      it->state = kIntentDoubt;
       continue;
     }
     if (auto it = intents_.find(id); it != intents_.end()) it->second.state = kIntentDoubt;
@@ -295,7 +310,7 @@ void RunTables::write(SqliteDb& db) {
       const size_t rows = left >= kRowsPerInsert ? kRowsPerInsert : 1;
       Use use(rows > 1 ? many : one);
       for (size_t r = 0; r < rows; ++r, ++it)
-        bind_intent(use.get(), static_cast<int>(r) * kParams, it->first, it->second);
+        bind_intent(use.get(), static_cast<int>(r) * kParams, it->id, *it);
       db.step(use);
       left -= rows;
     }
@@ -306,6 +321,7 @@ void RunTables::committed() {
   stored_ += static_cast<int64_t>(added_.size()) - static_cast<int64_t>(removed_.size());
   logs_.reset();
   added_.clear();
+  added_.shrink_to_fit();
   removed_.clear();
   restated_.clear();
 }

@@ -53,11 +53,17 @@ class CreditWrites {
   void write_records();
 
  private:
+  // What giving a record's row back its blocks needs of its intent.
+  struct Moved {
+    int32_t crmsgs_read, uncrmsgs_read, crmsgs_new, uncrmsgs_new;
+  };
   struct Pending {
     int16_t record_number;
     int16_t credits;
     uint16_t held;
-    int32_t intent;  // index into intents_, -1: none
+    bool has_intent;
+    int64_t intent_id;  // once the store has it (0 from a store that keeps none)
+    Moved moved;
     std::array<char, kUserNameSize> name;
   };
 
@@ -67,7 +73,7 @@ class CreditWrites {
   TableStore& table_;
   UsersFile& users_;
   std::vector<Pending> pending_;
-  std::vector<CreditIntent> intents_;
+  std::vector<CreditIntent> intents_;  // until the store takes them over
   std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordReader::kBlockRecords);
 };
 

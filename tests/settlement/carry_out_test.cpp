@@ -48,8 +48,7 @@ class CarryOutTest : public ::testing::Test {
     in.uncrmsgs_read = 25;
     in.crmsgs_new = 30;
     in.uncrmsgs_new = 5;
-    std::vector<CreditIntent> intents = {in};
-    store->add_credit_intents(intents);
+    store->add_credit_intents({in});
     store->close_table();
   }
   std::unique_ptr<TableStore> open() {
