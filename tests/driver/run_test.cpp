@@ -241,8 +241,8 @@ class HookedStore : public TableStore {
     inner_->replace_counted_logs(std::move(logs), std::move(time));
   }
   std::vector<CreditIntent> credit_intents() const override { return inner_->credit_intents(); }
-  void add_credit_intents(std::vector<CreditIntent>& intents) override {
-    inner_->add_credit_intents(intents);
+  std::vector<int64_t> add_credit_intents(std::vector<CreditIntent> intents) override {
+    return inner_->add_credit_intents(std::move(intents));
   }
   void remove_credit_intents(const std::vector<int64_t>& ids) override {
     inner_->remove_credit_intents(ids);

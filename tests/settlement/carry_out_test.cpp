@@ -14,6 +14,7 @@
 #include "fileutil/file_identity.h"
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
+#include "settlement/settlement_pass.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -47,8 +48,7 @@ class CarryOutTest : public ::testing::Test {
     in.uncrmsgs_read = 25;
     in.crmsgs_new = 30;
     in.uncrmsgs_new = 5;
-    std::vector<CreditIntent> intents = {in};
-    store->add_credit_intents(intents);
+    store->add_credit_intents({in});
     store->close_table();
   }
   std::unique_ptr<TableStore> open() {
