@@ -2,6 +2,7 @@
 // first pass: each by what its USERS record holds now.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
 #include "settlement/settlement_pass.h"
+#include "support/forwarding_store.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -139,6 +141,46 @@ TEST_F(CarryOutTest, MissingUsersWithIntentsFailsAndChangesNothing) {
   EXPECT_THROW(carry_out_credit_intents(dir.file("USERS"), *store, RunFiles()), QorError);
   store->close_table();
   EXPECT_EQ(read_file(dir.file("msgact.ism")), table);
+}
+
+// Nothing reaches the table before USERS is synced and the intents are
+// cleared with it: a carry-out that fails at its end leaves the table as it
+// was, even for a store that would commit before every operation, so that
+// no row is given back twice.
+TEST_F(CarryOutTest, FailureAtTheEndLeavesTheTableAsItWas) {
+  {
+    auto store = open();
+    for (const char* name : {"ANN LEE", "BOB KAY"}) {
+      const ActivityImage image = encode_activity({name_key(name), 25, 30, 5, ' '});
+      store->insert_record(image.data());
+      CreditIntent in;
+      in.record_number = std::string(name) == "ANN LEE" ? 2 : 3;
+      in.name = name_key(name);
+      in.credits_read = 5;
+      in.credits_new = 7;
+      in.crmsgs_read = 10;
+      in.uncrmsgs_read = 25;
+      in.crmsgs_new = 30;
+      in.uncrmsgs_new = 5;
+      store->add_credit_intents({in});
+    }
+    store->close_table();
+  }
+  write_file(dir.file("USERS"), sysop);  // both names gone: both rows given back
+  const std::string table = read_file(dir.file("msgact.ism"));
+  struct Failing : test::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    void remove_credit_intents(const std::vector<int64_t>&) override {
+      throw QorError(ErrorCode::kDeviceIoError);
+    }
+  } store(make_sqlite_store(SqliteStoreOptions{std::chrono::milliseconds(0)}));
+  store.open_table(dir.file("msgact.ism"), kActivityTableName, activity_layout());
+  store.create_index(kActivityIndexName, true, "NAME");
+  store.set_index(kActivityIndexName);
+  EXPECT_THROW(carry_out_credit_intents(dir.file("USERS"), store, RunFiles()), QorError);
+  store.close_table();
+  EXPECT_EQ(read_file(dir.file("msgact.ism")), table);
+  EXPECT_EQ(read_credit_intents(dir.file("msgact.ism")).size(), 2u);
 }
 
 // The row given back exactly what the conversion moved, also where CRMSGS
