@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activity/activity_table.h"
@@ -36,21 +37,23 @@ class CarryOutTest : public ::testing::Test {
  protected:
   // ANN LEE's row as the killed run committed it: 20 messages moved into
   // CRMSGS for 2 credits (10 a credit), from 5 to 7; her intent beside it.
-  void kill_after_commit() {
+  void kill_after_commit(const std::vector<std::pair<int16_t, const char*>>& records = {
+                             {2, "ANN LEE"}}) {
     auto store = open();
-    ActivityRecord row{name_key("ANN LEE"), 25, 30, 5, ' '};
-    const ActivityImage image = encode_activity(row);
-    store->insert_record(image.data());
-    CreditIntent in;
-    in.record_number = 2;
-    in.name = name_key("ANN LEE");
-    in.credits_read = 5;
-    in.credits_new = 7;
-    in.crmsgs_read = 10;
-    in.uncrmsgs_read = 25;
-    in.crmsgs_new = 30;
-    in.uncrmsgs_new = 5;
-    store->add_credit_intents({in});
+    for (const auto& [number, name] : records) {
+      const ActivityImage image = encode_activity({name_key(name), 25, 30, 5, ' '});
+      store->insert_record(image.data());
+      CreditIntent in;
+      in.record_number = number;
+      in.name = name_key(name);
+      in.credits_read = 5;
+      in.credits_new = 7;
+      in.crmsgs_read = 10;
+      in.uncrmsgs_read = 25;
+      in.crmsgs_new = 30;
+      in.uncrmsgs_new = 5;
+      store->add_credit_intents({in});
+    }
     store->close_table();
   }
   std::unique_ptr<TableStore> open() {
@@ -148,24 +151,7 @@ TEST_F(CarryOutTest, MissingUsersWithIntentsFailsAndChangesNothing) {
 // was, even for a store that would commit before every operation, so that
 // no row is given back twice.
 TEST_F(CarryOutTest, FailureAtTheEndLeavesTheTableAsItWas) {
-  {
-    auto store = open();
-    for (const char* name : {"ANN LEE", "BOB KAY"}) {
-      const ActivityImage image = encode_activity({name_key(name), 25, 30, 5, ' '});
-      store->insert_record(image.data());
-      CreditIntent in;
-      in.record_number = std::string(name) == "ANN LEE" ? 2 : 3;
-      in.name = name_key(name);
-      in.credits_read = 5;
-      in.credits_new = 7;
-      in.crmsgs_read = 10;
-      in.uncrmsgs_read = 25;
-      in.crmsgs_new = 30;
-      in.uncrmsgs_new = 5;
-      store->add_credit_intents({in});
-    }
-    store->close_table();
-  }
+  kill_after_commit({{2, "ANN LEE"}, {3, "BOB KAY"}});
   write_file(dir.file("USERS"), sysop);  // both names gone: both rows given back
   const std::string table = read_file(dir.file("msgact.ism"));
   struct Failing : test::ForwardingStore {

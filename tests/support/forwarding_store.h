@@ -49,6 +49,10 @@ class ForwardingStore : public TableStore {
     inner_->mark_credit_intents_doubt(ids);
   }
 
+ protected:
+  // The store the calls go to.
+  TableStore& inner() { return *inner_; }
+
  private:
   std::unique_ptr<TableStore> inner_;
 };
