@@ -198,6 +198,15 @@ void check_outputs(CheckBoard& board, CheckReport& report) {
                 "the backup's name is longer than 64 characters, so no backup is made; fix: a "
                 "shorter USERS path on line 4");
   }
+  // The backup is written under a temporary name beside it; where that
+  // cannot be made, the run goes on without a backup and says nothing.
+  const std::string backup_folder = folder_of(resolve_path(backup));
+  if (::access(backup_folder.c_str(), W_OK) != 0) {
+    report.warn("no-backup", backup,
+                "the folder " + backup_folder +
+                    " may not be written, so the run makes no backup of USERS (and says "
+                    "nothing); fix: run qor as the board's owner");
+  }
   RunFiles others = files_read_by_run(board);
   others.add(backup);
   try {
@@ -222,11 +231,10 @@ void check_outputs(CheckBoard& board, CheckReport& report) {
   try {
     check_output_file(config.report_path, others, true);
     struct stat st;
-    if (::stat(resolved.c_str(), &st) == 0) {
-      if (::access(resolved.c_str(), W_OK) != 0)
-        failure = error_message(error_from_errno(errno, resolved));
-    } else if (::stat(folder.c_str(), &st) != 0) {
-      failure = error_message(error_from_errno(errno == ENOENT ? ENOENT : errno, resolved));
+    // The report is written whole under a temporary name in its folder and
+    // renamed over the old one: the folder must be there and writable.
+    if (::stat(folder.c_str(), &st) != 0) {
+      failure = error_message(error_from_errno(ENOENT, resolved));
     } else if (::access(folder.c_str(), W_OK) != 0) {
       failure = error_message(error_from_errno(errno, resolved));
     }
