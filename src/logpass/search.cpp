@@ -121,6 +121,8 @@ inline uint16_t folded_pair(char first, char second) {
 // bytes side by side, and the window is at most this long.
 constexpr size_t kLongestWindow = 255;
 constexpr size_t kWordBytes = sizeof(uint64_t);
+// The longest shortest key for which the vector prefilter is used.
+constexpr size_t kLongestPrefilteredWindow = 4;
 
 // The start and length of the longest run of fixed bytes, the earliest of
 // equal ones.
@@ -206,7 +208,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     } else if (length < 2) {
       unkeyed_.push_back(pattern);
     } else {
-      Keyed entry{pattern, 0, 0, 0, 0};
+      Keyed entry{pattern, 0, 0, 0, 0, at};
       for (char& c : entry.folded) c = static_cast<char>(fold(c));
       keyed.push_back(Prepared{std::move(entry), at, length});
     }
@@ -266,6 +268,41 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     buckets_[bucket].push_back(std::move(entry));
   }
   fill_pair_shift();
+  build_prefilter();
+}
+
+// Each keyed pattern's fingerprint: as many bytes as the shortest key holds
+// (two or three), the first such run of its key without a blank if it has
+// one (blanks stand everywhere in a log line).
+void PatternSet::build_prefilter() {
+  size_t width = 3;
+  for (const auto& bucket : buckets_) {
+    for (const Keyed& entry : bucket) width = std::min(width, entry.folded.size());
+  }
+  width = std::min(width, window_);
+  std::vector<std::string> fingerprints;
+  std::vector<const Keyed*> entries;
+  for (auto& bucket : buckets_) {
+    for (Keyed& entry : bucket) {
+      // The key runs from fingerprint_offset (its start, for now) over at
+      // least `window_` fixed bytes.
+      const size_t key_at = entry.fingerprint_offset;
+      size_t key_end = key_at;
+      while (key_end < entry.folded.size() && entry.folded[key_end] != kWildcard) ++key_end;
+      size_t at = key_at;
+      for (size_t q = key_at; q + width <= key_end; ++q) {
+        if (std::string_view(entry.folded).substr(q, width).find(' ') == std::string_view::npos) {
+          at = q;
+          break;
+        }
+      }
+      entry.fingerprint_offset = at;
+      fingerprints.push_back(entry.folded.substr(at, width));
+      entries.push_back(&entry);
+    }
+  }
+  const std::vector<uint8_t> bucket_of = prefilter_.build(fingerprints);
+  for (size_t i = 0; i < entries.size(); ++i) prefiltered_[bucket_of[i]].push_back(*entries[i]);
 }
 
 // The shift of every raw byte pair, the second byte selecting a row of 256.
@@ -297,7 +334,29 @@ bool PatternSet::found_in(std::string_view text) const {
   for (const std::string& pattern : unkeyed_) {
     if (search_text_nocase(1, text, pattern) != 0) return true;
   }
-  return window_ != 0 && keyed_found_in(text);
+  if (window_ == 0) return false;
+  // The shift search moves on by up to window_ - 1 bytes a step: with
+  // longer keys it passes over most of a line and beats the vector filter,
+  // which looks at every position (as measured on a board's scan texts).
+  return window_ <= kLongestPrefilteredWindow && prefilter_.available()
+             ? prefiltered_found_in(text)
+             : keyed_found_in(text);
+}
+
+bool PatternSet::prefiltered_found_in(std::string_view text) const {
+  const size_t n = text.size();
+  const char* t = text.data();
+  return prefilter_.scan(t, n, [&](size_t position, uint8_t buckets) {
+    for (; buckets != 0; buckets &= static_cast<uint8_t>(buckets - 1)) {
+      for (const Keyed& entry : prefiltered_[static_cast<size_t>(__builtin_ctz(buckets))]) {
+        if (position < entry.fingerprint_offset) continue;
+        const size_t candidate = position - entry.fingerprint_offset;
+        if (entry.folded.size() > n - candidate) continue;
+        if (matches_at(entry, t + candidate)) return true;
+      }
+    }
+    return false;
+  });
 }
 
 bool PatternSet::matches_at(const Keyed& entry, const char* candidate) const {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logpass/pattern_prefilter.h"
+
 namespace qor {
 
 // The leftmost match at or after `start`, bytes compared exactly.
@@ -55,9 +57,12 @@ class PatternSet {
     // a "?"), in words_ from first_word; none for patterns under 8 bytes.
     size_t first_word;
     size_t word_count;
+    size_t fingerprint_offset;  // in the pattern: the bytes the prefilter knows it by
   };
 
   bool keyed_found_in(std::string_view text) const;
+  bool prefiltered_found_in(std::string_view text) const;
+  void build_prefilter();
   bool matches_at(const Keyed& entry, const char* candidate) const;
   size_t cell_of(char first, char second) const {
     return static_cast<size_t>(class_of_[static_cast<uint8_t>(first)]) * kClasses +
@@ -97,6 +102,10 @@ class PatternSet {
   std::vector<uint16_t> bucket_of_;
   std::vector<std::vector<Keyed>> buckets_;
   std::vector<uint64_t> words_;  // word, mask, word, mask, ...
+  // The keyed patterns once more, by the bucket of the vector prefilter
+  // that finds them, when the processor has one (pattern_prefilter.h).
+  VectorPrefilter prefilter_;
+  std::array<std::vector<Keyed>, VectorPrefilter::kBuckets> prefiltered_;
 };
 
 }  // namespace qor
