@@ -140,7 +140,8 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
   }
   if (chunk_bytes == 0) {
     if (workers <= 1) return {};
-    chunk_bytes = std::max(kLeastChunk, total / (kPiecesPerWorker * static_cast<uint64_t>(workers)));
+    const uint64_t pieces = kPiecesPerWorker * static_cast<uint64_t>(workers);
+    chunk_bytes = std::max(kLeastChunk, total / pieces);
   }
   std::vector<uint32_t> chunks;
   for (uint64_t size : sizes) {

@@ -82,7 +82,9 @@ LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
                          const EventTexts& texts, bool caller_may_be_current) {
   // A line shorter than five bytes is its own first five and matches neither.
   const std::string_view head = line.substr(0, kEventIndent.size());
-  if (head == kEventIndent) return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
+  if (head == kEventIndent) {
+    return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
+  }
   if (head == kSeparator || line.size() < kShortestCandidate) return {};
   return candidate_meaning(line, node_marker);
 }

@@ -10,8 +10,9 @@
 // for texts of 64 bytes and more) or SSSE3 (16), whichever the processor
 // has, chosen once at run time; without either (or on other processors)
 // `available` is false and the set searches without it. The set uses it
-// only for keys so short that its shift search cannot move on by much. Made once, then only read: any number of threads
-// may use one filter at once.
+// only for keys so short that its shift search cannot move on by much.
+// Made once, then only read: any number of threads may use one filter at
+// once.
 #ifndef QOR_LOGPASS_PATTERN_PREFILTER_H_
 #define QOR_LOGPASS_PATTERN_PREFILTER_H_
 

@@ -70,8 +70,9 @@ TEST(VectorPrefilter, NamesEveryPlaceAFingerprintStands) {
   const std::string text = std::string(70, '.') + "abc" + std::string(10, '-') + "xYz";
   std::vector<size_t> found;
   filter.scan(text.data(), text.size(), [&](size_t position, uint8_t b) {
-    if ((b & (1u << buckets[0])) && text.compare(position, 3, "abc") == 0) found.push_back(position);
-    if ((b & (1u << buckets[1])) && text.compare(position, 3, "xYz") == 0) found.push_back(position);
+    const bool abc = (b & (1u << buckets[0])) && text.compare(position, 3, "abc") == 0;
+    const bool xyz = (b & (1u << buckets[1])) && text.compare(position, 3, "xYz") == 0;
+    if (abc || xyz) found.push_back(position);
     return false;
   });
   EXPECT_EQ(found, (std::vector<size_t>{70, 83}));
