@@ -41,8 +41,14 @@ $(BUILD)/CMakeCache.txt: | deps
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# On a terminal CTest shows its progress on one line (--progress), a failing
+# test prints what failed (--output-on-failure, with GoogleTest's brief
+# output); redirected, every test gets its line. Each skipped test is then
+# named with its reason.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) || exit 1; status=0; \
+	GTEST_BRIEF=1 ctest --progress --output-on-failure -j $(JOBS) || status=$$?; \
+	sh $(CURDIR)/tools/show_skips.sh .; exit $$status
 
 demo: build
 	@sh examples/run-demo.sh $(BUILD)
@@ -55,7 +61,7 @@ fuzz:
 
 # Every fuzz target in parallel for HOURS hours (a fraction is fine) on its
 # long-run corpus under build-fuzz/long-corpus/, kept between runs; new finds
-# are merged, minimised, into fuzz/corpus/ at the end.
+# are merged, minimised, into the archives fuzz/corpus/<target>.tar.gz at the end.
 fuzz-long:
 	@sh fuzz/run-fuzz.sh --long $(or $(HOURS),1)
 

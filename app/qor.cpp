@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/platform.h"
+#include "console/stop_signals.h"
 #include "driver/command_line.h"
 #include "driver/run.h"
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   auto display = tty_out ? qor::make_terminal_display(STDOUT_FILENO)
                          : qor::make_redirected_display(STDOUT_FILENO);
   auto keyboard = qor::make_keyboard(STDIN_FILENO);
+  // SIGTERM and SIGHUP stop the run at its next safe point.
+  qor::catch_stop_signals();
   qor::Platform platform{*display, *keyboard, tty_in && tty_out, {}};
   return qor::run_qor(platform);
 }

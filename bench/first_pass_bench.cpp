@@ -1,7 +1,7 @@
 // The first pass over a large board against grep, rg and a bare line split
 // over the same logs.
 //
-// Builds two boards (bench/board_gen.h), each 8 nodes' caller logs of 25 MB,
+// Builds two boards (tests/support/board_gen.h), each 8 nodes' caller logs of 25 MB,
 // 50 scan and 50 skip texts, one with 5,000 callers and one with 30,000,
 // then times on each, in the same run:
 //   grep -c -i -F -f scan-texts.txt CALLER1 ... CALLER8     on one core
@@ -44,7 +44,7 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "board_gen.h"
+#include "support/board_gen.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "base/error.h"
@@ -515,7 +515,7 @@ int child_split(const Options& options, const std::string& dir, int threads) {
 // --- Micro-benchmarks of the searches -------------------------------------
 
 std::vector<std::string> sample_event_lines(const bench::BoardTexts& texts) {
-  bench::BoardRandom rng(99);
+  test::Random rng(99);
   std::string log;
   while (log.size() < 200000) bench::append_session(log, 1, texts, rng);
   std::vector<std::string> lines;

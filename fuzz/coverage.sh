@@ -8,13 +8,15 @@
 #   sh fuzz/coverage.sh [CORPUS_ROOT]
 #
 # CORPUS_ROOT/<target>/ holds the inputs (default: the long-run corpora in
-# build-fuzz/long-corpus/ where they exist, else fuzz/corpus/). Writes
+# build-fuzz/long-corpus/ where they exist, else the committed ones,
+# unpacked into build-cov/corpus/). Writes
 # build-cov/coverage/report.txt, folders.txt and html/. Needs clang,
 # llvm-profdata and llvm-cov (Debian: clang llvm-14).
 set -eu
 
 cd "$(dirname "$0")/.."
 top="$(pwd)"
+. fuzz/corpus.sh
 out="${COVERAGE_BUILD:-$top/build-cov}"
 root="${1:-}"
 
@@ -49,7 +51,11 @@ for t in fuzz/*_fuzz.cpp; do
   corpus="$root/$name"
   if [ -z "$root" ]; then
     corpus="$top/build-fuzz/long-corpus/$name"
-    [ -d "$corpus" ] || corpus="$top/fuzz/corpus/$name"
+    if [ ! -d "$corpus" ]; then
+      corpus="$out/corpus/$name"
+      rm -rf "$corpus"
+      unpack_corpus "$name" "$corpus"
+    fi
   fi
   [ -d "$corpus" ] || continue
   echo "coverage: $name on $(find "$corpus" -type f | wc -l) inputs of $corpus"

@@ -2,7 +2,7 @@
 # Writes seed inputs for the fuzz targets from real boards: the sample board
 # (examples/), small boards of the benchmark generator and the board shapes
 # the tests use (a partial last USERS record, single-log naming, no USERS
-# file, an existing table). The committed corpora under fuzz/corpus/ were
+# file, an existing table). The committed corpora (fuzz/corpus/<target>.tar.gz) were
 # made from these seeds and minimised (run-fuzz.sh --merge); this script is
 # kept so that they can be made again.
 #

@@ -4,9 +4,11 @@
 # (-DQOR_FUZZ=ON) in build-fuzz/ (FUZZ_BUILD to change it).
 #
 #   sh fuzz/run-fuzz.sh [seconds]    every target side by side for `seconds`
-#                                    (default 60) on a copy of its committed
-#                                    corpus fuzz/corpus/<target>/, which
-#                                    never grows (CI's short run)
+#                                    (default 60) on its committed corpus
+#                                    (fuzz/corpus/<target>.tar.gz and
+#                                    fuzz/regressions/<target>/) unpacked
+#                                    into build-fuzz/corpus/<target>/,
+#                                    which never grows (CI's short run)
 #   sh fuzz/run-fuzz.sh --long HOURS every target side by side for HOURS
 #                                    (may be a fraction) on its long-run
 #                                    corpus, kept between runs in
@@ -14,10 +16,10 @@
 #                                    corpus/<target>/, started from the
 #                                    committed one); at the end the new finds
 #                                    are merged, minimised, into the
-#                                    committed corpus
+#                                    committed archive
 #   sh fuzz/run-fuzz.sh --merge DIR...  minimises DIR... (directories of
 #                                    inputs, by target: DIR/<target>/) into
-#                                    the committed corpora
+#                                    the committed archives
 #
 # FUZZ_WORKERS: processes per target in the long run (default 1; the
 # whole-run target, slower per input, gets WHOLE_RUN_WORKERS, default 3).
@@ -25,7 +27,8 @@
 # of each target (-print_final_stats); exits non-zero on any finding (crash,
 # sanitizer report, failed check, timeout, memory limit) or build failure.
 # A finding's input is in build-fuzz/artifacts/; it becomes a regression
-# test under tests/ that replays it, and a fix.
+# test under tests/ that replays it, a plain file under
+# fuzz/regressions/<target>/, and a fix.
 #
 # Needs clang with libFuzzer (Debian: clang libclang-rt-14-dev), cmake and
 # libsqlite3-dev.
@@ -33,6 +36,7 @@ set -eu
 
 cd "$(dirname "$0")/.."
 top="$(pwd)"
+. fuzz/corpus.sh
 out="${FUZZ_BUILD:-build-fuzz}"
 case "$out" in /*) ;; *) out="$top/$out" ;; esac
 
@@ -109,18 +113,17 @@ env_run() {
 merge_into_committed() {
   name="$1"
   shift
-  mkdir -p "fuzz/corpus/$name" "$out/merged/$name"
-  rm -rf "$out/merged/$name"/*
+  rm -rf "$out/merged/$name" "$out/committed/$name"
+  mkdir -p "$out/merged/$name"
+  unpack_archive "$name" "$out/committed/$name"
   # shellcheck disable=SC2046
-  if ! env_run "$name" -merge=1 $(fuzz_options "$name") "$out/merged/$name" "fuzz/corpus/$name" \
+  if ! env_run "$name" -merge=1 $(fuzz_options "$name") "$out/merged/$name" "$out/committed/$name" \
       "$@" >"$out/merge-$name.log" 2>&1 || [ -z "$(ls "$out/merged/$name")" ]; then
     echo "run-fuzz: merge of $name failed, corpus left as it was; log $out/merge-$name.log" >&2
     return 1
   fi
-  rm -rf "fuzz/corpus/$name"
-  mkdir -p "fuzz/corpus/$name"
-  cp "$out/merged/$name"/* "fuzz/corpus/$name/" 2>/dev/null || true
-  echo "run-fuzz: corpus $name: $(find "fuzz/corpus/$name" -type f | wc -l) inputs"
+  pack_corpus "$name" "$out/merged/$name"
+  echo "run-fuzz: corpus $name: $(find "$out/merged/$name" -type f | wc -l) inputs"
 }
 
 mkdir -p "$out/artifacts"
@@ -139,17 +142,13 @@ rm -f "$out"/*.status
 for name in $targets; do
   if [ "$mode" = long ]; then
     corpus="${FUZZ_CORPUS:-$out/long-corpus}/$name"
-    if [ ! -d "$corpus" ]; then
-      mkdir -p "$corpus"
-      cp -R "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
-    fi
+    [ -d "$corpus" ] || unpack_corpus "$name" "$corpus"
     workers="${FUZZ_WORKERS:-1}"
     [ "$name" = whole_run ] && workers="${WHOLE_RUN_WORKERS:-3}"
   else
     corpus="$out/corpus/$name"
     rm -rf "$corpus"
-    mkdir -p "$corpus"
-    cp -R "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
+    unpack_corpus "$name" "$corpus"
     workers=1
   fi
   rm -f "$out/$name".log "$out/$name".*.log

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../bench/board_gen.h"
+#include "support/board_gen.h"
 #include "fileutil/users_file.h"
 
 namespace {
@@ -94,7 +94,7 @@ void write_whole(const std::string& path, const std::string& bytes) {
 // Record n: the name padded to 25 bytes, the active byte, a credit count,
 // and every other byte (n * 7 + offset) & 0xFF.
 std::string users_file(const Options& o, const qor::bench::BoardTexts& texts) {
-  qor::bench::BoardRandom rng(o.spec.seed * 7919 + 3);
+  qor::test::Random rng(o.spec.seed * 7919 + 3);
   std::string file;
   file.reserve(static_cast<size_t>(o.users) * qor::kUserRecordSize);
   for (long n = 1; n <= o.users; ++n) {

@@ -2,6 +2,7 @@
 // that the sample board keeps no opaque binary.
 //
 //   make_users DESCRIPTION USERS
+//   make_users --help | --version
 //
 // DESCRIPTION holds one line per USERS record, in record order:
 //   name | active | credits
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "fileutil/users_file.h"
 
 namespace {
@@ -68,12 +70,45 @@ std::string parse_record(const std::string& line, qor::UserRecord& record) {
   return "";
 }
 
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program + " DESCRIPTION USERS\n"
+         "       " + program + " --help | --version\n"
+         "\n"
+         "Writes the USERS file USERS (replacing it) from the text file DESCRIPTION,\n"
+         "for trying qor on a test board. Each line of DESCRIPTION makes one\n"
+         "400-byte record, in record order:\n"
+         "\n"
+         "    name | active | credits\n"
+         "\n"
+         "  name     at most 25 characters, at offset 0, padded with blanks\n"
+         "  active   1 or 0, the active byte at offset 107\n"
+         "  credits  -32768 to 32767, the credit count at offset 111 (16 bits,\n"
+         "           low byte first)\n"
+         "\n"
+         "Blank lines and lines starting with # are skipped; every other byte of a\n"
+         "record is 0. Record 1 is the board's own, which qor never changes.\n"
+         "\n"
+         "Exit status: 0 USERS written; 1 a wrong line (named with its number; USERS\n"
+         "             is left as it was) or a file that cannot be read or\n"
+         "             written; 2 a command line it does not take.\n"
+         "\n"
+         "More: man qor-make-users\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Installed, the tool is qor-make-users; in the build tree, make_users.
   std::string program = argc > 0 ? argv[0] : "make_users";
   program = program.substr(program.rfind('/') + 1);
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << usage_text(program);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << program << " " << qor::program_version() << "\n";
+    return 0;
+  }
   if (argc != 3) {
     std::cerr << "usage: " << program << " DESCRIPTION USERS\n";
     return 2;

@@ -70,12 +70,15 @@ void open_activity_table(Console& console, TableStore& store) {
   console.write_row(kFirstPassRow, "Opening MSGACT.ISM....");
   store.open_table(resolve_path(kActivityFile), kActivityTableName, activity_layout());
   // The index exists on every run after the first; neither its creation nor
-  // its selection may stop the run.
+  // its selection may stop the run, but a disk with no room for the index
+  // is full: going on without it would only end the run later with a
+  // message that names the missing index instead of the disk.
   console.clear_status_row(kFirstPassRow, kFirstPassRow);
   console.print_text("Creating/Selecting Index...");
   try {
     store.create_index(kActivityIndexName, true, "name");
-  } catch (const QorError&) {
+  } catch (const QorError& e) {
+    if (e.code() == ErrorCode::kDiskFull) throw;
   }
   try {
     store.set_index(kActivityIndexName);

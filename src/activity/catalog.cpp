@@ -77,7 +77,8 @@ void Catalog::load() {
     create_table();
   }
   load_indexes();
-  for (const IndexDef& index : schema_.indexes) fill_keys(index);
+  // The keys are checked, and set right where needed, as the rows are read
+  // into the copy (Committer::load_rows).
 }
 
 void Catalog::ensure_catalog() {

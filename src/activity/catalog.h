@@ -31,7 +31,8 @@ class Catalog {
   void set_layout(const std::string& table, const Layout& layout);
   // In the open transaction: makes the catalog tables when absent, then
   // checks the stored table against the layout, takes over a table another
-  // tool made, or creates it; reads its indexes and sets their keys right.
+  // tool made, or creates it; reads its indexes (their keys are checked as
+  // the rows are read).
   void load();
   // The index `create_index` would add; none when one of that name exists.
   std::optional<IndexDef> plan_index(const std::string& index, bool unique,

@@ -78,18 +78,38 @@ void Committer::reset() {
   pending_ = false;
 }
 
+// One statement reads the rows with their keys as the file holds them; an
+// index whose keys another tool left missing or out of step with their
+// texts has them set right before the copy is indexed.
 void Committer::load_rows() {
   const Schema& schema = catalog_.schema();
   table_.start_load();
   std::string select = "SELECT rowid";
   for (const ColumnDef& c : schema.columns) select += ", " + quote(c.name);
-  Statement query = db_.prepare(select + " FROM " + quote(schema.table) + " ORDER BY rowid");
-  Use use(query);
-  std::string image(schema.image_size, ' ');
-  while (db_.step(use)) {
-    read_image(use.get(), 1, reinterpret_cast<uint8_t*>(image.data()));
-    table_.add_stored(sqlite3_column_int64(use.get(), 0), image);
+  for (const IndexDef& i : schema.indexes) select += ", " + quote(i.key_column);
+  std::vector<bool> stale(schema.indexes.size(), false);
+  {
+    Statement query = db_.prepare(select + " FROM " + quote(schema.table) + " ORDER BY rowid");
+    Use use(query);
+    std::vector<uint8_t> image(schema.image_size, ' ');
+    std::string key;
+    const int first_key = 1 + static_cast<int>(schema.columns.size());
+    while (db_.step(use)) {
+      read_image(use.get(), 1, image.data());
+      for (size_t i = 0; i < schema.indexes.size(); ++i) {
+        if (stale[i]) continue;
+        const int col = first_key + static_cast<int>(i);
+        schema.key_into(schema.indexes[i], image.data(), key);
+        const void* held = sqlite3_column_blob(use.get(), col);
+        stale[i] = sqlite3_column_type(use.get(), col) == SQLITE_NULL ||
+                   static_cast<size_t>(sqlite3_column_bytes(use.get(), col)) != key.size() ||
+                   (!key.empty() && std::memcmp(held, key.data(), key.size()) != 0);
+      }
+      table_.add_stored(sqlite3_column_int64(use.get(), 0), image.data());
+    }
   }
+  for (size_t i = 0; i < schema.indexes.size(); ++i)
+    if (stale[i]) catalog_.fill_keys(schema.indexes[i]);
   table_.finish_load();
 }
 
@@ -255,7 +275,7 @@ void Committer::write_changes(bool& foreign) {
 }
 
 void Committer::commit_now() {
-  if (!table_.changes().empty() || db_.in_transaction()) {
+  if (!table_.changes().empty() || db_.in_transaction() || run_tables_.dirty()) {
     const int64_t version_before = data_version_seen_;
     bool foreign = false;
     try {
@@ -266,6 +286,7 @@ void Committer::commit_now() {
       if (foreign)
         for (const IndexDef& index : catalog_.schema().indexes) catalog_.fill_keys(index);
       write_changes(foreign);
+      if (run_tables_.dirty()) run_tables_.write(db_);
       db_.commit();
     } catch (...) {
       db_.rollback();
@@ -273,6 +294,7 @@ void Committer::commit_now() {
       throw;
     }
     table_.changes_committed();
+    run_tables_.committed();
     if (foreign) {
       // The copy read again after another program changed the file.
       load_rows();

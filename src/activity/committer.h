@@ -11,6 +11,7 @@
 
 #include "activity/catalog.h"
 #include "activity/mem_table.h"
+#include "activity/run_tables.h"
 #include "activity/sqlite_db.h"
 
 namespace qor {
@@ -19,9 +20,10 @@ class Committer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Committer(SqliteDb& db, Catalog& catalog, MemTable& table,
+  Committer(SqliteDb& db, Catalog& catalog, MemTable& table, RunTables& run_tables,
             std::chrono::milliseconds commit_interval)
-      : db_(db), catalog_(catalog), table_(table), commit_interval_(commit_interval) {}
+      : db_(db), catalog_(catalog), table_(table), run_tables_(run_tables),
+        commit_interval_(commit_interval) {}
 
   // The statements that write the copy's changes, made again whenever the
   // schema changed.
@@ -63,6 +65,7 @@ class Committer {
   SqliteDb& db_;
   Catalog& catalog_;
   MemTable& table_;
+  RunTables& run_tables_;  // written in the same transactions as the rows
   const std::chrono::milliseconds commit_interval_;
 
   Statement insert_, update_, delete_, flush_;

@@ -18,47 +18,6 @@ constexpr size_t kExpectedRows = 32768;
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Keys
-
-namespace {
-
-// A key's first eight bytes as a number that orders as the bytes do; keys
-// equal in it are told apart by their whole bytes.
-uint64_t key_prefix(std::string_view key) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < sizeof prefix; ++i) {
-    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0u);
-  }
-  return prefix;
-}
-
-}  // namespace
-
-// Sorted, the waiting keys go into the map near each other; into an empty
-// map each goes at its end, without a descent. The sort compares the keys'
-// prefixes kept beside them, not the keys where they lie.
-void KeyIndex::settle() {
-  if (pending_.empty()) return;
-  struct Waiting {
-    uint64_t prefix;
-    std::string_view key;
-    Row* row;
-  };
-  std::vector<Waiting> waiting;
-  waiting.reserve(pending_.size());
-  for (const auto& [key, row] : pending_) waiting.push_back(Waiting{key_prefix(key), key, row});
-  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
-  });
-  if (ordered_.empty()) {
-    for (const Waiting& w : waiting) ordered_.emplace_hint(ordered_.end(), w.key, w.row);
-  } else {
-    for (const Waiting& w : waiting) ordered_.emplace(w.key, w.row);
-  }
-  pending_.clear();
-}
-
-// ---------------------------------------------------------------------------
 // Loading
 
 void MemTable::start_load() {
@@ -70,6 +29,13 @@ void MemTable::add_stored(int64_t rowid, const std::string& image) {
   rows_.emplace_hint(rows_.end(), rowid, Row{rowid, image, true});
 }
 
+void MemTable::add_stored(int64_t rowid, const uint8_t* image) {
+  rows_.emplace_hint(rows_.end(), rowid,
+                     Row{rowid, std::string(reinterpret_cast<const char*>(image),
+                                            schema_.image_size),
+                         true});
+}
+
 void MemTable::finish_load() {
   for (size_t i = 0; i < schema_.indexes.size(); ++i) build_keys(i);
 }
@@ -78,22 +44,28 @@ void MemTable::finish_load() {
 // another tool took that index away and wrote rows under it.
 void MemTable::build_keys(size_t index) {
   keys_.resize(schema_.indexes.size());
-  KeyIndex& keys = keys_[index];
-  keys.clear();
-  // Room for a table of a whole USERS file's names without a rehash.
-  keys.reserve(std::max<size_t>(rows_.size(), kExpectedRows));
+  const IndexDef& def = schema_.indexes[index];
+  KeyIndex keys(static_cast<size_t>(schema_.columns[def.column].width));
+  std::string all;
+  all.reserve(rows_.size() * keys.entry_width());
+  std::vector<Row*> rows;
+  rows.reserve(rows_.size());
   for (auto& [rowid, row] : rows_) {
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
-    if (!keys.add(schema_.key_of(schema_.indexes[index], image), &row))
-      throw QorError(ErrorCode::kDuplicateValue);
+    schema_.key_into(def, reinterpret_cast<const uint8_t*>(row.image.data()), seek_scratch_);
+    keys.append_encoded(seek_scratch_, all);
+    rows.push_back(&row);
   }
+  if (!keys.assign(all, rows)) throw QorError(ErrorCode::kDuplicateValue);
+  keys_[index] = std::move(keys);
+  at_known_ = false;
 }
 
 void MemTable::keep_place() {
   if (pos_ != Pos::kRow && pos_ != Pos::kGap) return;
+  at_known_ = false;
   Row* found = nullptr;
   if (current_ >= 0) {
-    found = keys_[current_].find(key_);
+    found = keys_[current_].find(key_.data());
   } else {
     auto it = rows_.find(rowid_);
     if (it != rows_.end()) found = &it->second;
@@ -125,7 +97,8 @@ void MemTable::changes_committed() {
   for (Row* row : touched_) {
     row->stored = true;
     row->touched = row->rekeyed = row->key_columns = false;
-    std::string().swap(row->committed);
+    // Its memory stays for the row's next change.
+    row->committed.clear();
   }
   touched_.clear();
   graveyard_.clear();
@@ -135,11 +108,19 @@ void MemTable::changes_committed() {
 // ---------------------------------------------------------------------------
 // The cursor
 
-void MemTable::make_current(Row* row, const std::string_view* key) {
+void MemTable::make_current(Row* row) {
   pos_ = Pos::kRow;
   row_ = row;
-  rowid_ = row->rowid;
-  if (key) key_.assign(key->data(), key->size());
+  // Walks by rowid need it; a seek on an index reads nothing of the row.
+  if (current_ < 0) rowid_ = row->rowid;
+}
+
+void MemTable::make_current_at(KeyIndex& keys, size_t at) {
+  make_current(keys.row_at(at));
+  key_.assign(keys.key_at(at), keys.entry_width());
+  at_ = at;
+  at_version_ = keys.version();
+  at_known_ = true;
 }
 
 void MemTable::make_none(Pos pos) {
@@ -147,74 +128,95 @@ void MemTable::make_none(Pos pos) {
   row_ = nullptr;
 }
 
+KeyIndex& MemTable::settled_keys() {
+  KeyIndex& keys = keys_[current_];
+  if (!keys.settled()) keys.settle();
+  return keys;
+}
+
+// The position of the current row, or for a gap the position its row had
+// (a tombstone) or, once the index was rebuilt, of the row that followed it.
+size_t MemTable::cursor_at(KeyIndex& keys) {
+  if (!at_known_ || at_version_ != keys.version()) {
+    at_ = keys.lower_bound(key_.data());
+    at_version_ = keys.version();
+    at_known_ = true;
+  }
+  return at_;
+}
+
 void MemTable::step_to_first() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered();
-    if (keys.empty()) return make_none(Pos::kNone);
-    make_current(keys.begin()->second, &keys.begin()->first);
+    KeyIndex& keys = settled_keys();
+    const size_t at = keys.live_from(0);
+    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
+    make_current_at(keys, at);
   } else {
     if (rows_.empty()) return make_none(Pos::kNone);
-    make_current(&rows_.begin()->second, nullptr);
+    make_current(&rows_.begin()->second);
   }
 }
 
 void MemTable::step_to_last() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered();
-    if (keys.empty()) return make_none(Pos::kNone);
-    make_current(keys.rbegin()->second, &keys.rbegin()->first);
+    KeyIndex& keys = settled_keys();
+    const size_t at = keys.size() == 0 ? KeyIndex::kNone : keys.live_upto(keys.size() - 1);
+    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
+    make_current_at(keys, at);
   } else {
     if (rows_.empty()) return make_none(Pos::kNone);
-    make_current(&rows_.rbegin()->second, nullptr);
+    make_current(&rows_.rbegin()->second);
   }
 }
 
 // From a row or the gap of a deleted one to the row after it.
 void MemTable::step_after() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered();
-    auto it = keys.upper_bound(key_);
-    if (it == keys.end()) return make_none(Pos::kNone);
-    make_current(it->second, &it->first);
+    KeyIndex& keys = settled_keys();
+    const size_t here = cursor_at(keys);
+    const size_t at = keys.live_from(pos_ == Pos::kRow ? here + 1 : here);
+    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
+    make_current_at(keys, at);
   } else {
     auto it = rows_.upper_bound(rowid_);
     if (it == rows_.end()) return make_none(Pos::kNone);
-    make_current(&it->second, nullptr);
+    make_current(&it->second);
   }
 }
 
 // From a row or the gap of a deleted one to the row before it.
 void MemTable::step_before() {
   if (current_ >= 0) {
-    const KeyMap& keys = keys_[current_].ordered();
-    auto it = keys.lower_bound(key_);
-    if (it == keys.begin()) return make_none(Pos::kBeforeFirst);
-    --it;
-    make_current(it->second, &it->first);
+    KeyIndex& keys = settled_keys();
+    const size_t here = cursor_at(keys);
+    const size_t at = here == 0 ? KeyIndex::kNone : keys.live_upto(here - 1);
+    if (at == KeyIndex::kNone) return make_none(Pos::kBeforeFirst);
+    make_current_at(keys, at);
   } else {
     auto it = rows_.lower_bound(rowid_);
     if (it == rows_.begin()) return make_none(Pos::kBeforeFirst);
     --it;
-    make_current(&it->second, nullptr);
+    make_current(&it->second);
   }
 }
 
 void MemTable::set_index(int index) {
   current_ = index;
+  at_known_ = false;
   make_none(Pos::kNone);
 }
 
 void MemTable::seek_equal(std::string_view key) {
   if (current_ < 0) throw QorError(ErrorCode::kNullIndex);
   const ColumnDef& c = schema_.columns[schema_.indexes[current_].column];
-  // The key of a seek, folded into a buffer kept from seek to seek.
+  KeyIndex& keys = keys_[current_];
+  // The key of a seek, folded and encoded into buffers kept from seek to seek.
   assign_text_key(seek_scratch_, key.substr(0, static_cast<size_t>(c.width)));
-  Row* row = keys_[current_].find(seek_scratch_);
+  keys.encode(seek_scratch_, key_);
+  Row* row = keys.find(key_.data());
+  at_known_ = false;
   if (!row) return make_none(Pos::kNone);
-  pos_ = Pos::kRow;
-  row_ = row;
-  rowid_ = row->rowid;
-  key_ = seek_scratch_;
+  make_current(row);
 }
 
 void MemTable::move_next() {
@@ -267,8 +269,9 @@ bool MemTable::insert(const uint8_t* image) {
   const std::vector<IndexDef>& indexes = schema_.indexes;
   key_scratch_.resize(indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i) {
-    schema_.key_into(indexes[i], image, key_scratch_[i]);
-    if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
+    schema_.key_into(indexes[i], image, seek_scratch_);
+    keys_[i].encode(seek_scratch_, key_scratch_[i]);
+    if (keys_[i].find(key_scratch_[i].data())) throw QorError(ErrorCode::kDuplicateValue);
   }
   // SQLite's own choice: one more than the largest rowid held.
   int64_t rowid = 1;
@@ -285,35 +288,41 @@ bool MemTable::insert(const uint8_t* image) {
                                                        schema_.image_size),
                                     false})
                  ->second;
-  for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i], &row);
+  for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i].data(), &row);
   return touch(row);
 }
 
 void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord); }
 
 // The image as given goes into the copy whole (a NAME in other letter case
-// included); a changed key moves the row in the key maps.
+// included); a changed key moves the row in the indexes, and the cursor
+// finds its place again by the new key.
 bool MemTable::update_keys(const uint8_t* image) {
   Row& row = *row_;
-  remember(row);
   const std::vector<IndexDef>& indexes = schema_.indexes;
   const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
-  std::vector<std::string> old_keys;
-  key_scratch_.clear();
+  key_scratch_.resize(indexes.size());
+  old_scratch_.resize(indexes.size());
   bool rekeyed = false;
   for (size_t i = 0; i < indexes.size(); ++i) {
-    old_keys.push_back(schema_.key_of(indexes[i], old));
-    key_scratch_.push_back(schema_.key_of(indexes[i], image));
-    if (key_scratch_[i] == old_keys[i]) continue;
-    if (keys_[i].find(key_scratch_[i])) throw QorError(ErrorCode::kDuplicateValue);
+    schema_.key_into(indexes[i], old, seek_scratch_);
+    keys_[i].encode(seek_scratch_, old_scratch_[i]);
+    schema_.key_into(indexes[i], image, seek_scratch_);
+    keys_[i].encode(seek_scratch_, key_scratch_[i]);
+    if (key_scratch_[i] == old_scratch_[i]) continue;
+    if (keys_[i].find(key_scratch_[i].data())) throw QorError(ErrorCode::kDuplicateValue);
     rekeyed = true;
   }
+  remember(row);
   for (size_t i = 0; i < indexes.size(); ++i) {
-    if (key_scratch_[i] == old_keys[i]) continue;
-    keys_[i].remove(old_keys[i]);
-    keys_[i].add(key_scratch_[i], &row);
+    if (key_scratch_[i] == old_scratch_[i]) continue;
+    keys_[i].remove(old_scratch_[i].data());
+    keys_[i].add(key_scratch_[i].data(), &row);
   }
-  if (current_ >= 0) key_ = key_scratch_[current_];
+  if (current_ >= 0 && key_ != key_scratch_[current_]) {
+    key_ = key_scratch_[current_];
+    at_known_ = false;
+  }
   row.key_columns = true;
   if (rekeyed && row.stored) {
     row.rekeyed = true;
@@ -327,15 +336,20 @@ bool MemTable::remove() {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
   Row& row = *row_;
   remember(row);
-  for (size_t i = 0; i < schema_.indexes.size(); ++i)
-    keys_[i].remove(
-        schema_.key_of(schema_.indexes[i], reinterpret_cast<const uint8_t*>(row.image.data())));
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
+  key_scratch_.resize(schema_.indexes.size());
+  for (size_t i = 0; i < schema_.indexes.size(); ++i) {
+    schema_.key_into(schema_.indexes[i], image, seek_scratch_);
+    keys_[i].encode(seek_scratch_, key_scratch_[i]);
+    keys_[i].remove(key_scratch_[i].data());
+  }
   row.deleted = true;
   if (row.stored) deletions_ = true;
   const bool joined = touch(row);
   // Out of the copy, but alive where the changes point until the commit.
   graveyard_.push_back(rows_.extract(row.rowid));
-  // key_ and rowid_ keep the place the row stood at.
+  // key_ and rowid_ keep the place the row stood at; a tombstone keeps the
+  // position.
   make_none(Pos::kGap);
   return joined;
 }

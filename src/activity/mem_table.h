@@ -1,19 +1,18 @@
 // The SQLite store's copy of an open table in memory: its rows by rowid,
-// per index its rows by key, the cursor with its rules, and the list of rows
-// changed since the last commit. Internal to activity/; no SQLite in here.
+// per index its keys in order (key_index.h), the cursor with its rules, and
+// the list of rows changed since the last commit. Internal to activity/; no
+// SQLite in here.
 #ifndef QOR_ACTIVITY_MEM_TABLE_H_
 #define QOR_ACTIVITY_MEM_TABLE_H_
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "activity/key_index.h"
 #include "activity/store_schema.h"
 
 namespace qor {
@@ -35,61 +34,6 @@ struct Row {
                             // its image as the file holds it
 };
 
-// Folded key -> row, in unsigned byte order: the order of the SQL walk.
-using KeyMap = std::map<std::string_view, Row*, std::less<>>;
-
-// One index of the copy: a hash of the keys (owning them) for seeks and
-// duplicate checks, and the ordered map of the same keys (views of the
-// hash's own strings) for walks. Keys added since the last walk wait in
-// `pending` and join the ordered map, sorted, when a walk or a removal next
-// needs it: a table filled with many rows then walked pays for one sorted
-// fill of the map, not for a descent of the tree at every insert.
-class KeyIndex {
- public:
-  KeyIndex() = default;
-  // The views in the ordered map point into the nodes of the hash: a move
-  // keeps the nodes, a copy would not.
-  KeyIndex(const KeyIndex&) = delete;
-  KeyIndex& operator=(const KeyIndex&) = delete;
-  KeyIndex(KeyIndex&&) = default;
-  KeyIndex& operator=(KeyIndex&&) = default;
-
-  void reserve(size_t keys) { hashed_.reserve(keys); }
-  Row* find(const std::string& key) const {
-    auto it = hashed_.find(key);
-    return it == hashed_.end() ? nullptr : it->second;
-  }
-  bool add(const std::string& key, Row* row) {
-    auto [it, added] = hashed_.emplace(key, row);
-    if (added) pending_.emplace_back(it->first, row);
-    return added;
-  }
-  void remove(const std::string& key) {
-    auto it = hashed_.find(key);
-    if (it == hashed_.end()) return;
-    settle();
-    ordered_.erase(it->first);
-    hashed_.erase(it);
-  }
-  void clear() {
-    pending_.clear();
-    ordered_.clear();
-    hashed_.clear();
-  }
-  // Every key in key order.
-  const KeyMap& ordered() {
-    settle();
-    return ordered_;
-  }
-
- private:
-  void settle();
-
-  std::unordered_map<std::string, Row*> hashed_;
-  KeyMap ordered_;
-  std::vector<std::pair<std::string_view, Row*>> pending_;  // not yet in ordered_
-};
-
 // The cursor follows the rules of the TableStore contract. The operations
 // that change a row return whether the row joined the changes just now.
 class MemTable {
@@ -103,6 +47,7 @@ class MemTable {
   // unique index".
   void start_load();
   void add_stored(int64_t rowid, const std::string& image);
+  void add_stored(int64_t rowid, const uint8_t* image);
   void finish_load();
   // After the copy was read again: the cursor keeps its place by key (or
   // rowid without an index), or stands in the gap where its row was.
@@ -170,8 +115,13 @@ class MemTable {
   }
   [[noreturn]] static void no_current_record();
   bool update_keys(const uint8_t* image);
-  void make_current(Row* row, const std::string_view* key);
+  void make_current(Row* row);
+  void make_current_at(KeyIndex& keys, size_t at);
   void make_none(Pos pos);
+  // The current index with every key in order, and the cursor's position in
+  // it (kRow, kGap).
+  KeyIndex& settled_keys();
+  size_t cursor_at(KeyIndex& keys);
   void step_to_first();
   void step_to_last();
   void step_after();
@@ -181,7 +131,7 @@ class MemTable {
   int current_ = -1;  // the current index, -1: none (walks follow rowid)
 
   // Rows in rowid order, and per index (in the order of the schema's) the
-  // rows by folded key.
+  // rows by key.
   std::map<int64_t, Row> rows_;
   std::vector<KeyIndex> keys_;
   // Deleted rows changed since the last commit wait in graveyard_, at the
@@ -192,10 +142,16 @@ class MemTable {
 
   Pos pos_ = Pos::kNone;
   Row* row_ = nullptr;  // kRow: the current row
-  int64_t rowid_ = 0;   // kRow, kGap: its rowid
-  std::string key_;     // kRow, kGap, with an index current: its key
+  int64_t rowid_ = 0;   // kRow, kGap, without an index current: its rowid
+  // kRow, kGap, with an index current: its key (encoded), and its position
+  // in the index while the index's version is at_version_.
+  std::string key_;
+  size_t at_ = 0;
+  uint64_t at_version_ = 0;
+  bool at_known_ = false;
   std::string seek_scratch_;
-  std::vector<std::string> key_scratch_;
+  std::vector<std::string> key_scratch_;  // encoded keys, one per index
+  std::vector<std::string> old_scratch_;
 };
 
 }  // namespace qor

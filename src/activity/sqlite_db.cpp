@@ -3,11 +3,13 @@
 // onto the system's failures.
 #include "activity/sqlite_db.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/file_io.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 namespace {
@@ -21,6 +23,8 @@ constexpr int kBusyTimeoutMs = 5000;
 ErrorCode error_for_sqlite(int rc, int sys_errno, const std::string& path) {
   if (rc == SQLITE_IOERR_NOMEM) return ErrorCode::kOutOfMemory;
   if (rc == SQLITE_IOERR_CORRUPTFS) return ErrorCode::kDatabaseNeedsRepair;
+  // A link put at the table's name after it was looked at.
+  if (rc == SQLITE_CANTOPEN_SYMLINK) return ErrorCode::kPathFileAccessError;
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
@@ -63,11 +67,38 @@ std::string text_of(sqlite3_stmt* stmt, int col) {
   return std::string(static_cast<const char*>(data), static_cast<size_t>(n));
 }
 
-void SqliteDb::open(const std::string& file) {
+namespace {
+
+// The table file, and the companions SQLite makes beside it, as the names
+// it will be opened by: every link along them trusted and followed here,
+// so that SQLite itself never meets one; each a regular file or absent, so
+// that no journal is ever made beside a device.
+std::string checked_table_name(const std::string& given) {
+  const std::string file = trusted_path(given);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string name = file + suffix;
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A companion that is a link is followed by SQLite: only a trusted
+      // one that leads to a regular file, or to nothing, may stay.
+      const std::string target = trusted_path(name);
+      if (::lstat(target.c_str(), &st) != 0) continue;
+    }
+    if (!S_ISREG(st.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
+  }
+  return file;
+}
+
+}  // namespace
+
+void SqliteDb::open(const std::string& given) {
   close();
+  const std::string file = checked_table_name(given);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
     int sys_errno = db ? sqlite3_system_errno(db) : 0;
@@ -92,6 +123,20 @@ void SqliteDb::open(const std::string& file) {
   exec("PRAGMA synchronous=EXTRA");
   exec("PRAGMA cache_size=-16384");
   check_database();
+}
+
+void SqliteDb::open_read_only(const std::string& file) {
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    int sys_errno = db ? sqlite3_system_errno(db) : 0;
+    sqlite3_close(db);
+    throw QorError(error_for_sqlite(rc, sys_errno, file));
+  }
+  db_ = db;
+  path_ = file;
+  sqlite3_extended_result_codes(db_, 1);
 }
 
 void SqliteDb::close() {

@@ -73,6 +73,9 @@ class SqliteDb {
   // Opens (or creates) the file for reading and writing and checks it for
   // damage.
   void open(const std::string& file);
+  // Opens an existing file for reading only: nothing is ever written or
+  // created, and a file another connection is writing fails at once.
+  void open_read_only(const std::string& file);
   // A run killed before its journal held anything leaves an empty journal
   // that SQLite ignores but does not remove; one write (in the transaction
   // begun) replaces and deletes it.

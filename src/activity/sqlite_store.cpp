@@ -8,6 +8,7 @@
 #include "activity/catalog.h"
 #include "activity/committer.h"
 #include "activity/mem_table.h"
+#include "activity/run_tables.h"
 #include "activity/sqlite_db.h"
 #include "base/error.h"
 #include "base/throttle.h"
@@ -27,7 +28,7 @@ class SqliteStore : public TableStore {
  public:
   explicit SqliteStore(const SqliteStoreOptions& options)
       : catalog_(db_), table_(catalog_.schema()),
-        committer_(db_, catalog_, table_, options.commit_interval) {}
+        committer_(db_, catalog_, table_, run_tables_, options.commit_interval) {}
   ~SqliteStore() override {
     try {
       close_table();
@@ -52,6 +53,32 @@ class SqliteStore : public TableStore {
   void hold_changes() override;
   void close_table() override;
 
+  void replace_counted_logs(std::vector<CountedLog> logs, std::string run_time) override {
+    require_open();
+    run_tables_.replace_logs(std::move(logs), std::move(run_time));
+    committer_.note_change();
+  }
+  std::vector<CreditIntent> credit_intents() const override {
+    std::vector<CreditIntent> out;
+    for (const auto& entry : run_tables_.intents()) out.push_back(entry.second);
+    return out;
+  }
+  void add_credit_intents(std::vector<CreditIntent>& intents) override {
+    require_open();
+    run_tables_.add(intents);
+    committer_.note_change();
+  }
+  void remove_credit_intents(const std::vector<int64_t>& ids) override {
+    require_open();
+    run_tables_.remove(ids);
+    committer_.note_change();
+  }
+  void mark_credit_intents_doubt(const std::vector<int64_t>& ids) override {
+    require_open();
+    run_tables_.mark_doubt(ids);
+    committer_.note_change();
+  }
+
  private:
   void require_open() const {
     if (!db_.is_open()) throw QorError(ErrorCode::kIllegalFunctionCall);
@@ -66,6 +93,7 @@ class SqliteStore : public TableStore {
   SqliteDb db_;
   Catalog catalog_;
   MemTable table_;
+  RunTables run_tables_;
   Committer committer_;
   EveryNth clock_check_{kUpdatesPerClockCheck};
   bool held_ = false;  // changes wait for commit_changes()
@@ -81,6 +109,9 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
     db_.prove_writable();
     db_.begin();
     db_.remove_stale_journal();
+    // What another program may have left in the run's own tables is
+    // checked before anything is written.
+    run_tables_.load(db_);
     catalog_.load();
     committer_.prepare_statements();
     committer_.load_rows();
@@ -123,6 +154,7 @@ void SqliteStore::abandon() {
   db_.close();
   catalog_.clear_indexes();
   table_.reset();
+  run_tables_.reset();
 }
 
 // A hold ends only with a commit that succeeded: after a failed one the

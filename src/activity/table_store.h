@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/run_records.h"
+
 namespace qor {
 
 enum class ColumnType : int {
@@ -98,6 +100,21 @@ class TableStore {
   // Closes table and file with every change on disk and synced. Closing a
   // store that is not open does nothing.
   virtual void close_table() = 0;
+
+  // The run's records kept in the store's file beside its tables
+  // (activity/run_records.h), read at open_table. Their changes reach the
+  // file with the next commit, in the same transaction as the rows'. A
+  // store without such a file keeps none.
+  virtual void replace_counted_logs(std::vector<CountedLog> logs, std::string run_time) {
+    (void)logs;
+    (void)run_time;
+  }
+  // Every intent the store holds, in the order they were added.
+  virtual std::vector<CreditIntent> credit_intents() const { return {}; }
+  // Gives each intent its id.
+  virtual void add_credit_intents(std::vector<CreditIntent>& intents) { (void)intents; }
+  virtual void remove_credit_intents(const std::vector<int64_t>& ids) { (void)ids; }
+  virtual void mark_credit_intents_doubt(const std::vector<int64_t>& ids) { (void)ids; }
 };
 
 // The store on SQLite 3: one SQL table per store table, any SQLite tool can

@@ -45,6 +45,15 @@ int close_file(int fd) {
   return errno;
 }
 
+int sync_file(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EINVAL || errno == EROFS) return 0;
+  return errno;
+}
+
 bool is_disk_full(int err) {
   return err == ENOSPC || err == EFBIG
 #ifdef EDQUOT

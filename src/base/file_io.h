@@ -25,6 +25,11 @@ ssize_t pwrite_some(int fd, const void* data, size_t size, off_t offset);
 // the descriptor already, so EINTR counts as done and is never retried.
 int close_file(int fd);
 
+// fdatasync(2): the file's data on the disk; 0 or the errno of a failure.
+// A file that cannot be synced at all (EINVAL, EROFS: a pipe, a special
+// file) has nothing to make durable and counts as done.
+int sync_file(int fd);
+
 // The errno values that mean the disk has no room left for the data.
 bool is_disk_full(int err);
 

@@ -16,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "console/platform.h"
+#include "console/stop_signals.h"
 
 namespace qor {
 
@@ -173,6 +174,8 @@ class PolledKeyboard : public Keyboard {
     for (;;) {
       const int64_t left = deadline - clock_.now_ms();
       if (left <= 0) return;
+      // A run asked to stop waits no longer.
+      if (stop_requested()) return;
       if (no_more_keys_) {
         clock_.sleep_ms(left);
         continue;
@@ -188,7 +191,7 @@ class PolledKeyboard : public Keyboard {
     struct pollfd p = {fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
     if (r < 0) {
-      if (errno != EINTR) no_more_keys_ = true;
+      if (errno != EINTR || stop_requested()) no_more_keys_ = true;
       return false;
     }
     if (r == 0) return false;
@@ -230,7 +233,8 @@ class StreamKeyboard : public PolledKeyboard {
     while (!no_more_keys_) {
       if (read_key(-1)) return;
     }
-    for (;;) ::pause();  // no key can come any more; a signal ends the run
+    // No key can come any more; a signal ends the run.
+    while (!stop_requested()) ::pause();
   }
 };
 

@@ -42,9 +42,11 @@ std::string usage_text(const std::string& readme) {
       "             changed); 2 a command line qor does not take (nothing\n"
       "             run); 255 a failure, named on the screen's last lines.\n"
       "\n";
-  text += "More: man qor, and the README (";
+  text += "More: man qor, and the README,\n  ";
   text += readme.empty() ? std::string("share/doc/qor/README.md where qor is installed") : readme;
-  text += ").\n";
+  text +=
+      ",\nand beside it doc/sysop-guide.md (setting up and running a board) and\n"
+      "doc/reference.md (every message, the files' layouts).\n";
   return text;
 }
 

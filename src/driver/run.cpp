@@ -1,23 +1,28 @@
 #include "driver/run.h"
 
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "activity/activity_table.h"
+#include "activity/run_records.h"
 #include "activity/table_store.h"
 #include "base/error.h"
 #include "base/int16.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
+#include "console/stop_signals.h"
 #include "fileutil/file_identity.h"
 #include "fileutil/names.h"
 #include "fileutil/run_lock.h"
 #include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
+#include "settlement/credit_writes.h"
 #include "settlement/settlement_pass.h"
 
 namespace qor {
@@ -79,6 +84,15 @@ void report_unhandled(Console& console, const std::string& message,
   console.print_text(message + " in module " + kModuleTag + " at address " + location);
 }
 
+// Now as local time, "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[32] = "";
+  if (::localtime_r(&now, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 // The files the run reads or keeps besides USERS, its backup and the
 // report: none of them may also be written as one of those.
 RunFiles files_of_the_run(const Config& config, int16_t node_count) {
@@ -114,13 +128,20 @@ int run_qor(Platform& platform) {
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
+    // The credits a killed or failed run left to pay are paid (or given
+    // back) before anything is counted again.
+    carry_out_credit_intents(config->users_path, *store, files_of_the_run(*config, node_count));
 
-    // The first pass changes the table all at once when it completes: a
-    // pass that fails or is killed leaves the table as the run found it,
-    // so that the next run over the same logs counts every event once.
+    // The first pass's changes are held past its completion line, through
+    // the second pass's checks and opens: they reach the file with the
+    // second pass's first commit, once the run can pay. A run that fails or
+    // is killed before then leaves the table as it found it, so that the
+    // next run over the same logs counts every event once.
     store->hold_changes();
     run_caller_log_pass(*config, node_count, *store, console);
-    store->commit_changes();
+    // The record of the logs the pass counted goes with its counts.
+    store->replace_counted_logs(std::vector<CountedLog>(), local_time_text());
+    stop_if_requested();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");
     run_settlement_pass(*config, messages_per_credit, *store, users, console,
@@ -146,7 +167,8 @@ int run_qor(Platform& platform) {
   report_unhandled(console, message, location);
   close_all_quietly(store.get(), users);
   lock.release();
-  if (platform.interactive) {
+  // A run stopped by the system has nobody to press a key.
+  if (platform.interactive && !stop_requested()) {
     console.print_text("Hit any key to return to system", Sep::kSemicolon);
     console.wait_key();
     console.end_line();

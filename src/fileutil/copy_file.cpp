@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/error.h"
 #include "base/file_io.h"
 #include "fileutil/file_exists.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -57,29 +59,50 @@ struct CopyState {
 // What a block loop ends with.
 enum class LoopEnd { kDone, kShortWrite, kDeviceFailure };
 
-LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
+// How a refused write ends the copy: the disk is full, or the device failed.
+LoopEnd refused(ssize_t put) {
+  return put >= 0 || is_disk_full(errno) ? LoopEnd::kShortWrite : LoopEnd::kDeviceFailure;
+}
+
+// Through the caller's buffer, one read and one write a block.
+LoopEnd copy_through_buffer(const CopyState& state, std::string& buffer) {
   for (;;) {
     const ssize_t got = read_some(state.source, buffer.data(), buffer.size());
     if (got < 0) return LoopEnd::kDeviceFailure;
     if (got == 0) return LoopEnd::kDone;
     const ssize_t put = write_some(state.destination, buffer.data(), static_cast<size_t>(got));
-    if (put == got) continue;
     // A write that takes fewer bytes than given means the disk is full;
     // any other refusal is a device failure.
-    if (put >= 0 || is_disk_full(errno)) return LoopEnd::kShortWrite;
-    return LoopEnd::kDeviceFailure;
+    if (put != got) return refused(put);
   }
 }
 
-// The rename is on disk once the directory is synced too.
-void sync_directory_of(const std::string& path) {
-  const int fd = open_file(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  close_file(fd);
+// The bytes moved by the kernel, file to file, without passing through
+// this process: large blocks, no copy in memory. A file system that cannot
+// do it for these two files hands the copy to the buffer loop before the
+// first byte is moved.
+constexpr size_t kKernelBlock = size_t{1} << 30;
+
+LoopEnd copy_blocks(const CopyState& state, std::string& buffer) {
+  bool moved_any = false;
+  for (;;) {
+    const ssize_t put =
+        ::copy_file_range(state.source, nullptr, state.destination, nullptr, kKernelBlock, 0);
+    if (put == 0) return LoopEnd::kDone;
+    if (put > 0) {
+      moved_any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!moved_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                       errno == EOPNOTSUPP || errno == EBADF || errno == EPERM))
+      return copy_through_buffer(state, buffer);
+    return refused(put);
+  }
 }
 
-// The whole copy stamped, synced, closed, and renamed over the destination.
+// The whole copy stamped, synced, closed, and renamed over the destination
+// (its name with no link left in it).
 // Any failure leaves the temporary file for the clean-up to delete.
 void complete_copy(const std::string& destination, CopyState& state) {
   ::futimens(state.destination, state.stamps);
@@ -117,28 +140,40 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
 
   state.stage = kStageDestination;
   if (!acceptable_name(destination)) return;
-  const std::string destination_name(destination);
+  // The copy replaces the file the name leads to through trusted links; a
+  // link that may not be followed is left alone.
+  std::string destination_name;
+  try {
+    destination_name = trusted_path(std::string(destination));
+  } catch (const QorError&) {
+    return;
+  }
   struct stat existing;
-  const bool exists = ::stat(destination_name.c_str(), &existing) == 0;
-  if (exists) {
+  if (::lstat(destination_name.c_str(), &existing) == 0) {
     // The source itself as the destination is left alone; so is anything
     // that is no regular file, and a file that may not be written.
     if (existing.st_dev == source_stat.st_dev && existing.st_ino == source_stat.st_ino) return;
     if (!S_ISREG(existing.st_mode)) return;
     if (::access(destination_name.c_str(), W_OK) != 0) return;
   }
-  // A temporary file that a killed copy left behind is removed first.
-  const std::string temporary = copy_temporary_name(destination);
+  // A temporary file that a killed copy left behind is removed first (the
+  // name, never what a link there leads to).
+  const std::string temporary = copy_temporary_name(destination_name);
   struct stat leftover;
   if (::lstat(temporary.c_str(), &leftover) == 0) {
     if (S_ISDIR(leftover.st_mode) || ::unlink(temporary.c_str()) != 0) return;
   }
-  state.destination = open_file(temporary.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  state.destination = open_without_links(
+      temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
   if (state.destination < 0) return;
   state.temporary = temporary;
-  // The new copy keeps the permissions the destination had.
-  if (exists) ::fchmod(state.destination, existing.st_mode & 07777);
+  // The copy is the source's twin: its mode, and when the run may give
+  // them, its owner and group (the owner first: a change of owner clears
+  // the set-id bits).
+  if (::geteuid() == 0 && ::fchown(state.destination, source_stat.st_uid, source_stat.st_gid) != 0) {
+    // A file system without owners: the copy stays the run's own.
+  }
+  ::fchmod(state.destination, source_stat.st_mode & 07777);
 
   // A short write (a full disk) and a device failure end the same way: the
   // clean-up deletes the partial copy.

@@ -16,9 +16,12 @@ namespace qor {
 // the destination only when it is whole: a copy that fails or is killed
 // leaves the destination as it was, and a failed one removes its temporary
 // file (one that a killed copy left is removed by the next call). Only a
-// regular file is copied, onto a regular file or a name that is free; an
-// existing destination keeps its permissions. `status` receives the stage
-// reached:
+// regular file is copied, onto a regular file or a name that is free; a
+// link at the destination is followed only when trusted_path may follow
+// it (else the destination is left alone). The copy gets the source's mode
+// and, when the process runs as root, its owner and group. The bytes are
+// moved by the kernel (copy_file_range) where the file system can, else
+// through `buffer`. `status` receives the stage reached:
 //   0  the buffer was 64 characters or shorter; nothing was opened
 //   1  the source name was refused, or the source could not be opened or
 //      is no regular file

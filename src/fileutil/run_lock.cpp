@@ -5,36 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/error.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRetryStep{50};
-
 int open_for_lock(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Through trusted links only, and a regular file only: the table's own
+    // open reports anything else.
+    fd = open_trusted_regular(path, O_RDWR | O_CREAT, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
-  // A file that may only be read (a read-only mount) still takes the lock.
+  // A link that is not trusted, or a file that is no regular one, is the
+  // failure itself.
+  if (fd >= 0 || errno == ELOOP || errno == ENXIO) return fd;
+  // A file that may only be read (a read-only mount) still takes the lock;
+  // when that fails too, the first failure is the one that counts.
+  const int first_errno = errno;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = open_trusted_regular(path, O_RDONLY);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) errno = first_errno;
   return fd;
 }
 
 }  // namespace
 
-void RunLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+void RunLock::acquire(const std::string& path) {
   release();
   const int fd = open_for_lock(path);
-  if (fd < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (fd < 0) raise_errno(errno, path);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = fd;
@@ -42,14 +46,11 @@ void RunLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      // A file system without flock() has no other run to keep out of the way
-      // either; anything else is another run holding the board.
-      if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return;
-      throw QorError(ErrorCode::kPermissionDenied);
-    }
-    std::this_thread::sleep_for(kRetryStep);
+    ::close(fd);
+    // A file system without flock() has no other run to keep out of the way
+    // either; anything else is another run holding the board.
+    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return;
+    throw QorError(ErrorCode::kPermissionDenied);
   }
 }
 

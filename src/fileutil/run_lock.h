@@ -3,23 +3,21 @@
 #ifndef QOR_FILEUTIL_RUN_LOCK_H_
 #define QOR_FILEUTIL_RUN_LOCK_H_
 
-#include <chrono>
 #include <string>
 
 namespace qor {
 
 // The lock is a whole-file flock() on its own open of the file. SQLite
 // locks with fcntl() byte ranges, which flock() neither sees nor blocks, so
-// other SQLite tools work on the file as before; only another run, which
-// asks for the same lock, waits.
+// other SQLite tools work on the file as before; only another run asks for
+// the same lock, and it is refused at once: a run that waited for the
+// first to end would count the same logs again.
 //
 // The open must outlive every other use of the file by this process:
 // closing any descriptor of a file drops all fcntl() locks the process
 // holds on it, SQLite's included. Release it only after the table is closed.
 class RunLock {
  public:
-  static constexpr std::chrono::milliseconds kDefaultWait{5000};
-
   RunLock() = default;
   ~RunLock() { release(); }
   RunLock(const RunLock&) = delete;
@@ -27,10 +25,11 @@ class RunLock {
 
   // Takes the lock on `path`, creating an empty file when there is none (an
   // empty file is what SQLite takes for a new database). While another run
-  // holds it, tries again until `wait` has passed, then raises "Permission
-  // denied", the failure of a file that another program holds. A file that
-  // cannot even be opened is left to the table's own open to report.
-  void acquire(const std::string& path, std::chrono::milliseconds wait = kDefaultWait);
+  // holds it, raises "Permission denied" at once, the failure of a file
+  // that another program holds. A file that cannot be opened raises the
+  // open's failure ("Path not found", "Permission denied", ...). On a file
+  // system without flock() there is no lock to take, and the run goes on.
+  void acquire(const std::string& path);
   bool held() const { return fd_ >= 0; }
   void release();
 

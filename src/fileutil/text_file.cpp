@@ -10,50 +10,56 @@
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "fileutil/copy_file.h"
 #include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
 TextFileWriter::TextFileWriter(const std::string& path, const OpenCheck& check)
-    : path_(resolve_path(path)), buffer_(new char[kBufferSize]) {
-  // Opened without emptying it and without waiting for a reader: only once
-  // the file is known to be a regular file that may be replaced is it
-  // emptied.
-  const int fd = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
-  // A pipe without a reader or a socket refuses a non-blocking open.
-  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
-  if (fd < 0) raise_errno(errno, path_);
-  try {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) raise_errno(errno, path_);
-    if (!S_ISREG(st.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
-    if (check) check(fd);
-    if (::ftruncate(fd, 0) != 0) raise_errno(errno, path_);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  } catch (...) {
-    close_file(fd);
-    throw;
+    : path_(trusted_path(resolve_path(path))), buffer_(new char[kBufferSize]) {
+  struct stat old;
+  const bool replacing = ::lstat(path_.c_str(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
+  // A file that may not be written is not replaced either.
+  if (replacing && ::access(path_.c_str(), W_OK) != 0) raise_errno(errno, path_);
+  if (check) check(path_);
+  const std::string temporary = copy_temporary_name(path_);
+  // What a killed run left under the temporary name goes first; the name
+  // itself is removed, never what a link there leads to.
+  struct stat leftover;
+  if (::lstat(temporary.c_str(), &leftover) == 0) {
+    if (S_ISDIR(leftover.st_mode)) throw QorError(ErrorCode::kPathFileAccessError);
+    if (::unlink(temporary.c_str()) != 0) raise_errno(errno, temporary);
   }
+  const int fd =
+      open_without_links(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  // A link put on the way since the name was looked at.
+  if (fd < 0 && errno == ELOOP) throw QorError(ErrorCode::kPathFileAccessError);
+  if (fd < 0) raise_errno(errno, path_);
   fd_ = fd;
+  temporary_ = temporary;
+  if (replacing) ::fchmod(fd_, old.st_mode & 07777);
 }
 
-TextFileWriter::~TextFileWriter() {
-  if (fd_ < 0) return;
-  try {
-    flush();
-  } catch (...) {
-    // The run is already ending with another failure; this one is dropped.
-  }
-  close_descriptor();
-}
+TextFileWriter::~TextFileWriter() { close_descriptor(); }
 
 void TextFileWriter::close() {
   if (fd_ < 0) return;
   flush();
+  // Synced before the run relies on it.
+  int err = sync_file(fd_);
   const int fd = fd_;
   fd_ = -1;
-  if (const int err = close_file(fd)) raise_errno(err, path_);
+  if (const int closed = close_file(fd); err == 0) err = closed;
+  if (err == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+    raise_errno(err, path_);
+  }
+  temporary_.clear();
+  sync_directory_of(path_);
 }
 
 void TextFileWriter::write(std::string_view bytes) {
@@ -102,9 +108,15 @@ void TextFileWriter::flush() {
 }
 
 void TextFileWriter::close_descriptor() {
-  const int fd = fd_;
-  fd_ = -1;
-  close_file(fd);
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    close_file(fd);
+  }
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
 }
 
 }  // namespace qor

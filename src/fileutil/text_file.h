@@ -23,22 +23,30 @@ class TextFileWriter : public PrintTarget {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  // Called with the open file before it is emptied; raises to refuse it.
-  using OpenCheck = std::function<void(int fd)>;
+  // Called with the file-system name of the file to be replaced (or
+  // created) before anything is written; raises to refuse it.
+  using OpenCheck = std::function<void(const std::string& target)>;
 
-  // Creates the file the board calls `path` (found by resolve_path, so an
-  // existing file in another letter case is the one replaced), replacing an
-  // existing file (mode 0644 less the umask).
-  // Only a regular file is replaced: a pipe, socket or device is refused
-  // with "Path/File access error", without waiting on the open; `check`,
-  // when given, may refuse the file too. A refused file is left unchanged.
+  // Writes the file the board calls `path` (found by resolve_path, so an
+  // existing file in another letter case is the one replaced; a link only
+  // when trusted_path may follow it, else "Path/File access error"). The
+  // text is written under copy_temporary_name of that name, created anew
+  // (never through a link), and renamed over the name by close() once it is
+  // whole and on disk: a reader never sees half a report, and a writer that
+  // fails or is dropped unclosed leaves the old file as it was. A replaced
+  // file's mode is kept; a new one gets 0666 less the umask. Only a regular
+  // file is replaced (a pipe, socket, device or directory is refused with
+  // "Path/File access error", a file that may not be written with
+  // "Permission denied"); `check`, when given, may refuse the file too.
   explicit TextFileWriter(const std::string& path, const OpenCheck& check = nullptr);
-  // Closes quietly: what is buffered is written if it can be; never raises.
+  // Drops the unfinished text (the temporary file) when close() was not
+  // called or failed; never raises.
   ~TextFileWriter() override;
   TextFileWriter(const TextFileWriter&) = delete;
   TextFileWriter& operator=(const TextFileWriter&) = delete;
 
-  // Writes out the buffer and closes; raises as above. Closing a closed
+  // Writes out the buffer, syncs, closes and renames the text over its
+  // name; raises as above (the old file then stays). Closing a closed
   // writer does nothing.
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -53,10 +61,12 @@ class TextFileWriter : public PrintTarget {
  private:
   void append(std::string_view bytes);
   void flush();
+  // Closes the temporary file and removes it.
   void close_descriptor();
 
   int fd_ = -1;
-  std::string path_;
+  std::string path_;       // the name replaced
+  std::string temporary_;  // the name written, until it is renamed
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   int column_ = 0;

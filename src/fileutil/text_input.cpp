@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -37,16 +38,17 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
 TextInput::~TextInput() { close(); }
 
 void TextInput::open(const std::string& path) {
+  if (!open_if_regular(path)) throw QorError(ErrorCode::kPathFileAccessError);
+}
+
+bool TextInput::open_if_regular(const std::string& path) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
-  // No lock and no exclusive mode: the nodes may still be writing.
+  // No lock and no exclusive mode: the nodes may still be writing. A pipe,
+  // socket, device or directory is neither waited on nor read.
   std::string name = resolve_path(path);
-  const int fd = open_file(name.c_str(), O_RDONLY);
+  const int fd = open_regular_for_reading(name);
+  if (fd < 0 && errno == ENXIO) return false;
   if (fd < 0) raise_errno(errno, name);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close_file(fd);
-    raise_errno(EISDIR, name);
-  }
   fd_ = fd;
   path_ = std::move(name);
   eof_ = false;
@@ -58,6 +60,7 @@ void TextInput::open(const std::string& path) {
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
+  return true;
 }
 
 void TextInput::open_text(std::string text) {

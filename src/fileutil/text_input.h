@@ -28,10 +28,13 @@ class TextInput {
   TextInput& operator=(const TextInput&) = delete;
 
   // Opens the file the board calls `path` (found by resolve_path)
-  // read-only; raises QorError on failure (a directory gives
-  // the failure of reading a directory). "File already open" when this
-  // input is open already.
+  // read-only; raises QorError on failure ("Path/File access error" for
+  // a directory, pipe, socket or device, which is never waited on or
+  // read). "File already open" when this input is open already.
   void open(const std::string& path);
+  // The same, but false (nothing open) where the name leads to a
+  // directory, pipe, socket or device.
+  bool open_if_regular(const std::string& path);
   // After open, before the first read: only bytes [begin, end) of the file
   // are read, as if they were the whole file.
   void limit_to(uint64_t begin, uint64_t end);

@@ -13,6 +13,7 @@
 #include "base/int16.h"
 #include "fileutil/file_identity.h"
 #include "fileutil/names.h"
+#include "fileutil/safe_open.h"
 
 namespace qor {
 
@@ -37,11 +38,14 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
   // No O_CREAT: a USERS file that is not there must never be made empty
   // here, or the third pass would find no active user and empty the table.
   // No lock either: the board's other programs share the file. Not blocking
-  // on the open: a pipe would wait for its other end for ever.
-  std::string name = resolve_path(path);
-  const int fd = open_file(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-  // A socket, or a device without its unit, refuses the open.
-  if (fd < 0 && errno == ENXIO) throw QorError(ErrorCode::kPathFileAccessError);
+  // on the open: a pipe would wait for its other end for ever. A link is
+  // followed only when it can be trusted.
+  std::string name = trusted_path(resolve_path(path));
+  const int fd = open_trusted_regular(name, O_RDWR);
+  // A pipe, socket or device is refused, and so is a link planted at the
+  // name since the look-up.
+  if (fd < 0 && (errno == ENXIO || errno == ELOOP))
+    throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, name);
   try {
     check_opened_file(fd, name, others);
@@ -49,8 +53,6 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
     close_file(fd);
     throw;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
   path_ = std::move(name);
 }
@@ -109,6 +111,11 @@ void UsersFile::write_user_records(int16_t first_record, size_t count, const Use
     if (put < 0) raise_errno(errno, path_);
     done += static_cast<size_t>(put);
   }
+}
+
+void UsersFile::sync() {
+  if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
+  if (const int err = sync_file(fd_)) raise_errno(err, path_);
 }
 
 const UserRecord& UserRecordReader::get(int32_t number) {

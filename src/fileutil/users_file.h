@@ -74,6 +74,8 @@ class UsersFile {
   void write_user_record(int16_t record_number, const UserRecord& record);
   // `count` consecutive whole records from `first_record` on, in one write.
   void write_user_records(int16_t first_record, size_t count, const UserRecord* records);
+  // Every record written so far on the disk (fdatasync).
+  void sync();
 
  private:
   int fd_ = -1;

@@ -61,10 +61,16 @@ CountedLog counted_log(int16_t node, const std::string& path, uint64_t size,
   return counted;
 }
 
-CountedLog read_log_line_by_line(const NodeLog& node, LogPassState& state, const Config& config,
-                                 TableStore& table, Console& console) {
+std::optional<CountedLog> read_log_line_by_line(const NodeLog& node, LogPassState& state,
+                                                const Config& config, TableStore& table,
+                                                Console& console) {
   TextInput log;
-  log.open(node.name);
+  // A log that has become a pipe, socket or device since the existence
+  // test is missing too: it is never waited on or read, and not counted.
+  if (!log.open_if_regular(node.name)) {
+    report_missing_log(node.name, state, console);
+    return std::nullopt;
+  }
   ContentHash hash;
   log.hash_into(&hash);
   show_title(state, console);
@@ -103,7 +109,8 @@ void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
       report_missing_log(node.name, state, console);
       continue;
     }
-    counted.push_back(read_log_line_by_line(node, state, config, table, console));
+    if (auto log = read_log_line_by_line(node, state, config, table, console))
+      counted.push_back(*log);
   }
 }
 
@@ -195,7 +202,8 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers& workers,
       // read so far counted and shown.
       write_rows();
       rows.forget();
-      counted.push_back(read_log_line_by_line(nodes[i], state, config, table, console));
+      if (auto log = read_log_line_by_line(nodes[i], state, config, table, console))
+        counted.push_back(*log);
     }
     write_rows();
   } catch (...) {

@@ -6,6 +6,7 @@
 #include "activity/table_store.h"
 #include "console/console.h"
 #include "console/layout.h"
+#include "console/stop_signals.h"
 #include "fileutil/users_file.h"
 
 namespace qor {
@@ -80,6 +81,10 @@ void run_pack_pass(TableStore& table, UsersFile& users, Console& console) {
   console.print_text("Comparing USERS to MSGACT.ISM");
   mark_active_users(table, users);
   delete_unmarked(table, console);
+  // The pack's changes, and whatever the second pass left to go with them,
+  // in one commit; the table may hold its changes until then.
+  stop_if_requested();
+  table.commit_changes();
   table.close_table();
   users.close();
   console.clear_status_row(kThirdPassStepRow, kThirdPassRow);

@@ -23,21 +23,12 @@
 namespace qor {
 namespace {
 
+using test::code_of;
 using test::path_exists;
 using test::read_file;
 using test::rstrip;
 using test::TempDir;
 using test::write_file;
-
-ErrorCode code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QorError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no failure";
-  return ErrorCode::kIllegalFunctionCall;
-}
 
 // Runs SQL on a file the way another SQLite tool would.
 void run_sql(const std::string& path, const std::string& sql) {

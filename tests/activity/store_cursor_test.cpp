@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 namespace qor {
 namespace {
 
+using test::code_of;
+using test::error_of;
 using test::rstrip;
 using test::TempDir;
 
@@ -62,11 +65,11 @@ class StoreFixture {
   std::unique_ptr<TableStore> store_;
 };
 
-enum class Op { kSeek, kFirst, kNext, kPrevious, kDelete, kInsert };
+enum class Op { kSeek, kFirst, kNext, kPrevious, kDelete, kInsert, kRename };
 
 struct Step {
   Op op;
-  const char* arg;     // the key of kSeek and kInsert
+  const char* arg;     // the key of kSeek and kInsert, the new NAME of kRename
   const char* row;     // the current row after the step, "-" for none
   bool at_end;
 };
@@ -152,7 +155,97 @@ const CursorCase kCursorCases[] = {
       {Op::kInsert, "b", "-", true},
       {Op::kSeek, "B", "b", false},
       {Op::kNext, nullptr, "c", false}}},
+    // A shorter key that begins a longer one sorts first, even before bytes
+    // below the blank.
+    {"ShorterKeyFirstThenLowBytes",
+     {"an\x7f", "ann\x01", "ann"},
+     {{Op::kFirst, nullptr, "ann", false},
+      {Op::kNext, nullptr, "ann\x01", false},
+      {Op::kNext, nullptr, "an\x7f", false},
+      {Op::kSeek, "ANN\x01", "ann\x01", false}}},
+    {"SeekAfterDeleteMissesTheDeletedKey",
+     {"a", "b", "c"},
+     {{Op::kSeek, "b", "b", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kSeek, "b", "-", true},
+      {Op::kSeek, "c", "c", false},
+      {Op::kPrevious, nullptr, "a", false}}},
+    {"DeleteInWalkThenNextAndPrevious",
+     {"a", "b", "c", "d"},
+     {{Op::kFirst, nullptr, "a", false},
+      {Op::kNext, nullptr, "b", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kNext, nullptr, "c", false},
+      {Op::kPrevious, nullptr, "a", false}}},
+    {"PreviousAndNextCrossARunOfDeletedRows",
+     {"a", "b", "c", "d", "e"},
+     {{Op::kSeek, "b", "b", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kSeek, "c", "c", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kSeek, "d", "d", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kPrevious, nullptr, "a", false},
+      {Op::kNext, nullptr, "e", false},
+      {Op::kPrevious, nullptr, "a", false}}},
+    {"RenameMovesTheRowLater",
+     {"a", "c", "e"},
+     {{Op::kSeek, "a", "a", false},
+      {Op::kRename, "d", "d", false},
+      {Op::kNext, nullptr, "e", false},
+      {Op::kPrevious, nullptr, "d", false},
+      {Op::kPrevious, nullptr, "c", false},
+      {Op::kPrevious, nullptr, "-", false}}},
+    {"RenameMovesTheRowEarlierInAWalk",
+     {"b", "d", "f"},
+     {{Op::kFirst, nullptr, "b", false},
+      {Op::kNext, nullptr, "d", false},
+      {Op::kNext, nullptr, "f", false},
+      {Op::kRename, "a", "a", false},
+      {Op::kNext, nullptr, "b", false},
+      {Op::kSeek, "f", "-", true}}},
+    {"RenameThenDeleteLeavesTheGapAtTheNewKey",
+     {"a", "c", "e"},
+     {{Op::kSeek, "a", "a", false},
+      {Op::kRename, "d", "d", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kPrevious, nullptr, "c", false},
+      {Op::kNext, nullptr, "e", false}}},
+    {"InsertedRowsJoinTheNextWalk",
+     {"b", "d"},
+     {{Op::kFirst, nullptr, "b", false},
+      {Op::kInsert, "c", "-", true},
+      {Op::kInsert, "a", "-", true},
+      {Op::kFirst, nullptr, "a", false},
+      {Op::kNext, nullptr, "b", false},
+      {Op::kNext, nullptr, "c", false},
+      {Op::kNext, nullptr, "d", false}}},
+    {"DeleteOfARowInsertedSinceTheLastWalk",
+     {"a", "c"},
+     {{Op::kInsert, "b", "-", true},
+      {Op::kSeek, "b", "b", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kNext, nullptr, "c", false},
+      {Op::kPrevious, nullptr, "a", false},
+      {Op::kSeek, "b", "-", true}}},
+    {"DeletedKeyInsertedAgain",
+     {"a", "b", "c"},
+     {{Op::kSeek, "b", "b", false},
+      {Op::kDelete, nullptr, "-", false},
+      {Op::kInsert, "B", "-", true},
+      {Op::kSeek, "b", "B", false},
+      {Op::kPrevious, nullptr, "a", false},
+      {Op::kNext, nullptr, "B", false},
+      {Op::kNext, nullptr, "c", false}}},
 };
+
+void rename_current(TableStore& store, const std::string& name) {
+  ActivityImage image;
+  store.retrieve_record(image.data());
+  ActivityRecord r = decode_activity(image);
+  r.name = name;
+  store.update_record(encode_activity(r).data());
+}
 
 class CursorTest : public testing::TestWithParam<std::tuple<StoreKind, CursorCase>> {};
 
@@ -169,6 +262,7 @@ TEST_P(CursorTest, FollowsTheRules) {
       case Op::kPrevious: f.store().move_previous(); break;
       case Op::kDelete: f.store().delete_record(); break;
       case Op::kInsert: f.insert(s.arg); break;
+      case Op::kRename: rename_current(f.store(), s.arg); break;
     }
     EXPECT_EQ(f.current(), s.row) << "step " << i;
     EXPECT_EQ(f.store().at_end(), s.at_end) << "step " << i;
@@ -234,15 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Updates, errors and keys that both stores share.
 class StoreRulesTest : public testing::TestWithParam<StoreKind> {};
-
-ErrorCode code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QorError& e) {
-    return e.code();
-  }
-  return ErrorCode::kIllegalFunctionCall;
-}
 
 TEST_P(StoreRulesTest, UpdateKeepsRowCurrentAndRekeys) {
   StoreFixture f(GetParam());
@@ -314,24 +399,20 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),
 // is current (or none) and the same errors are raised. The names share long
 // beginnings and differ in letter case, and rows are added while a walk is
 // under way, so that keys added since the last walk are met at every point.
-TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
-  const char* const kNames[] = {"caller number 1",  "Caller Number 10", "caller number 2",
-                                "CALLER NUMBER 21", "a",                "B",
-                                "b b",              "\x81x",            "zz",
-                                "caller numbe"};
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, int steps) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     StoreFixture sqlite(kStoreKinds[0]);
     StoreFixture memory(kStoreKinds[1]);
     std::mt19937 random(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
     auto name = [&] {
-      std::string n = kNames[pick(std::size(kNames))];
+      std::string n = names[pick(names.size())];
       for (char& c : n) {
         if (pick(4) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       }
       return n;
     };
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < steps; ++step) {
       const size_t op = pick(100);
       std::string what;
       std::function<void(StoreFixture&)> act;
@@ -369,8 +450,8 @@ TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
         what = "commit";
         act = [](StoreFixture& f) { f.store().commit_changes(); };
       }
-      const ErrorCode on_sqlite = code_of([&] { act(sqlite); });
-      const ErrorCode on_memory = code_of([&] { act(memory); });
+      const std::optional<ErrorCode> on_sqlite = error_of([&] { act(sqlite); });
+      const std::optional<ErrorCode> on_memory = error_of([&] { act(memory); });
       ASSERT_EQ(on_sqlite, on_memory) << "seed " << seed << " step " << step << ": " << what;
       if (on_sqlite == ErrorCode::kDuplicateValue && op < 30) {
         // Where the cursor stands after an insert that failed is not
@@ -390,6 +471,20 @@ TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
     }
     EXPECT_EQ(rows[0], rows[1]) << "seed " << seed;
   }
+}
+
+TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
+  agree_at_every_step({"caller number 1", "Caller Number 10", "caller number 2",
+                       "CALLER NUMBER 21", "a", "B", "b b", "\x81x", "zz", "caller numbe"},
+                      40, 300);
+}
+
+// A table of up to a hundred rows: long runs of deleted rows, walks that
+// cross them, and keys renamed and added between walks.
+TEST(StoreRandomOps, BothStoresAgreeOnALargerTable) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("caller " + std::to_string(i * 37 % 100));
+  agree_at_every_step(names, 8, 3000);
 }
 
 }  // namespace

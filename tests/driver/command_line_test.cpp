@@ -53,7 +53,8 @@ TEST(CommandLine, UsageTextSaysWhatTheRunDoesAndWhereToReadMore) {
   const std::string text = usage_text("/usr/share/doc/qor/README.md");
   for (const char* part : {"Usage: qor", "qor.cfg", "board's directory", "msgact.ism",
                            "USERS", ".QOR", "Exit status", "0 a completed run", "2 a command",
-                           "255", "man qor", "/usr/share/doc/qor/README.md"}) {
+                           "255", "man qor", "/usr/share/doc/qor/README.md",
+                           "doc/sysop-guide.md", "doc/reference.md"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   // No line wider than a terminal.

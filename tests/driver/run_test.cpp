@@ -4,11 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "base/error.h"
+#include "activity/run_records.h"
+#include "activity/sqlite_store.h"
+#include "activity/table_store.h"
 #include "console/console.h"
+#include "console/stop_signals.h"
+#include "fileutil/users_file.h"
 #include "support/memory_store.h"
+#include "support/scoped_mount.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -35,6 +50,11 @@ class RunTest : public ::testing::Test {
     return run_qor(platform);
   }
   std::string row(int r) const { return test::rstrip(display.final.row_bytes(r)); }
+  std::string screen_text() const {
+    std::string all;
+    for (int r = 1; r <= 25; ++r) all += row(r) + "\n";
+    return all;
+  }
 
   TempDir dir{true};
   FinalScreen display;
@@ -123,6 +143,238 @@ TEST_F(RunTest, UnhandledErrorFromTheStoreClosesIt) {
   EXPECT_EQ(row(14), "");
   EXPECT_EQ(without_address(row(15)),
             "Database needs repair in module QOR320   at address XXXX:XXXX");
+}
+
+// A board of one node: ANN LEE logged 4 messages, 2 make a credit.
+class BoardRunTest : public RunTest {
+ protected:
+  void write_config(const std::string& users, const std::string& report) {
+    test::write_file("qor.cfg", test::crlf_lines({"CALLER", "1", "2", users, report, "O",
+                                                  "message"}));
+  }
+  void write_board() {
+    write_config("USERS", "report.txt");
+    test::write_file("USERS", test::make_user_record("SYSOP", 1, 0, 1) +
+                                  test::make_user_record("ANN LEE", 1, 5, 2));
+  }
+  void write_log() {
+    test::write_file("CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
+                                                 "     left a message", "     left a message",
+                                                 "     left a message", "     left a message"}));
+  }
+  static int16_t credits_of(const std::string& users, int record) {
+    const std::string bytes = test::read_file(users);
+    const size_t at = static_cast<size_t>(record - 1) * kUserRecordSize + kCreditCountOffset;
+    return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
+                                static_cast<uint8_t>(bytes[at + 1]) << 8);
+  }
+};
+
+// A mistake on lines 4 or 5 found after the first pass: the table is left
+// byte for byte as found, and the run after the fix counts every event once.
+TEST_F(BoardRunTest, LateFailureLeavesTheTableAsFoundAndTheRerunCountsOnce) {
+  struct Case {
+    const char* what;
+    const char* users;
+    const char* report;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"USERS missing", "NOUSERS", "report.txt", "File not found"},
+      {"report folder missing", "USERS", "nodir/report.txt", "Path not found"},
+      {"report names USERS", "USERS", "USERS", "File already open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove("msgact.ism");
+    std::remove("CALLER");
+    write_board();
+    ASSERT_EQ(run(), 0);  // the table made, nothing logged yet
+    const std::string table = test::read_file("msgact.ism");
+    const std::string users = test::read_file("USERS");
+    write_log();
+    write_config(c.users, c.report);
+    EXPECT_EQ(run(), kExitUnhandledError);
+    EXPECT_NE(screen_text().find(c.message), std::string::npos);
+    EXPECT_EQ(test::read_file("msgact.ism"), table);
+    EXPECT_EQ(test::read_file("USERS"), users);
+    write_config("USERS", "report.txt");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(credits_of("USERS", 2), 7);
+    EXPECT_NE(test::read_file("report.txt").find("ANN LEE                      4             0 "
+                                                 "            4 "),
+              std::string::npos)
+        << test::read_file("report.txt");
+  }
+}
+
+// The SQLite store with a hook on its commits.
+class HookedStore : public TableStore {
+ public:
+  explicit HookedStore(std::function<void(int)> on_commit)
+      : inner_(make_sqlite_store()), on_commit_(std::move(on_commit)) {}
+  void open_table(const std::string& f, const std::string& t, const Layout& l) override {
+    inner_->open_table(f, t, l);
+  }
+  void create_index(const std::string& i, bool u, const std::string& c) override {
+    inner_->create_index(i, u, c);
+  }
+  void set_index(const std::string& i) override { inner_->set_index(i); }
+  void seek_equal(std::string_view key) override { inner_->seek_equal(key); }
+  void insert_record(const uint8_t* image) override { inner_->insert_record(image); }
+  void retrieve_record(uint8_t* image) override { inner_->retrieve_record(image); }
+  void update_record(const uint8_t* image) override { inner_->update_record(image); }
+  void delete_record() override { inner_->delete_record(); }
+  void move_first() override { inner_->move_first(); }
+  void move_next() override { inner_->move_next(); }
+  void move_previous() override { inner_->move_previous(); }
+  bool at_end() const override { return inner_->at_end(); }
+  void close_table() override { inner_->close_table(); }
+  void hold_changes() override { inner_->hold_changes(); }
+  // Called after each commit with its number (1: the first).
+  void commit_changes() override {
+    inner_->commit_changes();
+    on_commit_(++commits_);
+  }
+  void replace_counted_logs(std::vector<CountedLog> logs, std::string time) override {
+    inner_->replace_counted_logs(std::move(logs), std::move(time));
+  }
+  std::vector<CreditIntent> credit_intents() const override { return inner_->credit_intents(); }
+  void add_credit_intents(std::vector<CreditIntent>& intents) override {
+    inner_->add_credit_intents(intents);
+  }
+  void remove_credit_intents(const std::vector<int64_t>& ids) override {
+    inner_->remove_credit_intents(ids);
+  }
+  void mark_credit_intents_doubt(const std::vector<int64_t>& ids) override {
+    inner_->mark_credit_intents_doubt(ids);
+  }
+
+ private:
+  std::unique_ptr<TableStore> inner_;
+  std::function<void(int)> on_commit_;
+  int commits_ = 0;
+};
+
+class StopTest : public BoardRunTest {
+ protected:
+  ~StopTest() override { clear_stop_request(); }
+  // A run whose store asks for a stop right after its commit number `at`.
+  int run_stopped_after_commit(int at, bool interactive = false) {
+    Platform platform{display, keyboard, interactive, [at] {
+                        return std::unique_ptr<TableStore>(new HookedStore([at](int n) {
+                          if (n == at) request_stop();
+                        }));
+                      }};
+    const int status = run_qor(platform);
+    clear_stop_request();
+    return status;
+  }
+};
+
+// A stop asked for before the second pass's first commit: the run ends
+// with the stop's message, waits for no key, and has changed nothing.
+TEST_F(StopTest, StopBeforeTheFirstCommitChangesNothing) {
+  write_board();
+  ASSERT_EQ(run(), 0);
+  write_log();
+  const std::string table = test::read_file("msgact.ism");
+  const std::string users = test::read_file("USERS");
+  request_stop();
+  EXPECT_EQ(run(true), kExitUnhandledError);
+  clear_stop_request();
+  EXPECT_NE(screen_text().find("Disk not ready in module"), std::string::npos) << screen_text();
+  EXPECT_EQ(keyboard.key_waits, 0);
+  EXPECT_EQ(test::read_file("msgact.ism"), table);
+  EXPECT_EQ(test::read_file("USERS"), users);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(credits_of("USERS", 2), 7);
+}
+
+// A stop right after the first commit (the table holds the credits as moved,
+// the records not yet written): the intents stay, and the next run pays
+// each credit once, also when USERS was put back from its backup between
+// the two runs. A completed run leaves no intent.
+TEST_F(StopTest, StopAfterTheFirstCommitIsPaidOnceByTheNextRun) {
+  for (bool restore_backup : {false, true}) {
+    SCOPED_TRACE(restore_backup ? "USERS put back from the backup" : "USERS as left");
+    std::remove("msgact.ism");
+    std::remove("CALLER");
+    write_board();
+    ASSERT_EQ(run(), 0);
+    write_log();
+    EXPECT_EQ(run_stopped_after_commit(1), kExitUnhandledError);
+    EXPECT_NE(screen_text().find("Disk not ready in module"), std::string::npos);
+    const std::vector<CreditIntent> left = read_credit_intents("msgact.ism");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record_number, 2);
+    EXPECT_EQ(left[0].credits_read, 5);
+    EXPECT_EQ(left[0].credits_new, 7);
+    if (restore_backup) test::write_file("USERS", test::read_file("USERS.QOR"));
+    std::remove("CALLER");  // moved aside, as the nightly routine does
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(credits_of("USERS", 2), 7);
+    EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
+  }
+}
+
+// A completed run's table holds no intent, and the record of the logs its
+// first pass read.
+TEST_F(BoardRunTest, CompletedRunLeavesNoIntent) {
+  write_board();
+  write_log();
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(credits_of("USERS", 2), 7);
+  EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
+}
+
+// Whatever little room the disk has left, a run that cannot write ends with
+// "Disk full": never with a message of the store's inner working.
+TEST(DiskFullRunTest, EveryShortageIsDiskFull) {
+  TempDir dir;
+  test::ScopedMount disk = test::ScopedMount::tmpfs(dir.path(), 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string board = dir.file("board");
+  int completed = 0, full = 0;
+  for (long room = 0; room <= 96 * 1024; room += 2048) {
+    SCOPED_TRACE("free bytes " + std::to_string(room));
+    test::run_command("rm -rf " + test::shell_quote(board) + " " +
+                      test::shell_quote(dir.file("filler")));
+    ASSERT_EQ(::mkdir(board.c_str(), 0755), 0);
+    test::write_file(board + "/qor.cfg", test::crlf_lines({"CALLER", "1", "2", "USERS",
+                                                           "report.txt", "O", "message"}));
+    test::write_file(board + "/USERS", test::make_user_record("SYSOP", 1, 0, 1) +
+                                           test::make_user_record("ANN LEE", 1, 5, 2));
+    test::write_file(board + "/CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
+                                                          "     left a message"}));
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const long free_now = static_cast<long>(vfs.f_bavail * vfs.f_frsize);
+    if (free_now > room) {
+      test::write_file(dir.file("filler"),
+                       std::string(static_cast<size_t>(free_now - room), 'F'));
+    }
+    const std::string old = std::filesystem::current_path().string();
+    std::filesystem::current_path(board);
+    struct Keeping : FakeDisplay {
+      void finish(const Screen& screen) override { final = screen; }
+      Screen final;
+    } display;
+    FakeKeyboard keyboard;
+    Platform platform{display, keyboard, false, {}};
+    const int status = run_qor(platform);
+    std::string screen;
+    for (int r = 1; r <= 25; ++r) screen += test::rstrip(display.final.row_bytes(r)) + "\n";
+    std::filesystem::current_path(old);
+    if (status == 0) {
+      ++completed;
+      continue;
+    }
+    ++full;
+    EXPECT_NE(screen.find("Disk full in module"), std::string::npos) << screen;
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_GT(completed, 0);
 }
 
 }  // namespace

@@ -145,15 +145,6 @@ std::vector<ActivityRow> read_activity(const std::string& path, std::string& err
   return rows;
 }
 
-std::string folded_name(const std::string& name) {
-  std::string key = name;
-  while (!key.empty() && key.back() == ' ') key.pop_back();
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return key;
-}
-
 int16_t credit_count_of(const std::string& users, size_t n) {
   const size_t at = (n - 1) * 400 + 111;
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(users[at])) |

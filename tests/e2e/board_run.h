@@ -53,10 +53,6 @@ struct ActivityRow {
 // file does not open, fails its integrity check, or has no table QOR.
 std::vector<ActivityRow> read_activity(const std::string& path, std::string& error);
 
-// The name key under which the table compares names: trailing spaces
-// dropped, a-z folded to A-Z.
-std::string folded_name(const std::string& name);
-
 // The credit count of USERS record n (1-based) in a file's bytes.
 int16_t credit_count_of(const std::string& users, size_t n);
 

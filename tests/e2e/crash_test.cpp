@@ -6,9 +6,12 @@
 //   - the USERS file has its length, and every byte but the credit counts is
 //     as the board was made;
 //   - no user's credit count has gone down;
-//   - no credit has been granted twice: for every active user, credits
-//     times messages per credit, less the row's CRMSGS, never grows (a kill
-//     may cost the credits being written at that moment, never add any);
+//   - no credit has been granted twice and none lost: for every active
+//     user, credits times messages per credit, less the row's CRMSGS, never
+//     grows (a kill may leave credits the table has moved still to be
+//     written), and after the normal run that follows it is back where it
+//     was after the last completed run (the next run pays what the killed
+//     one left);
 //   - a run killed before its first pass completed left the table exactly
 //     as the run found it (or, killed in the moment after that pass's one
 //     commit and before the backup, exactly as that pass completes it);
@@ -27,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
 #include "fileutil/copy_file.h"
@@ -47,7 +51,7 @@ const char* const kPhaseNames[] = {"start-up or first pass", "second pass", "thi
 // A table by folded name, for comparing whole tables.
 std::map<std::string, ActivityRow> by_name(const std::vector<ActivityRow>& rows) {
   std::map<std::string, ActivityRow> out;
-  for (const ActivityRow& row : rows) out[folded_name(row.name)] = row;
+  for (const ActivityRow& row : rows) out[text_key(row.name)] = row;
   return out;
 }
 
@@ -80,14 +84,14 @@ class CrashTest : public ::testing::Test {
     for (size_t n = 2; n * kRecordSize <= original_users_.size(); ++n) {
       if (original_users_[(n - 1) * kRecordSize + 107] != 0) {
         active_.push_back(n);
-        name_of_[n] = folded_name(original_users_.substr((n - 1) * kRecordSize, 25));
+        name_of_[n] = text_key(original_users_.substr((n - 1) * kRecordSize, 25));
       }
     }
     last_credits_.assign(original_users_.size() / kRecordSize + 1, INT16_MIN);
   }
 
   // Every check of the files a run (killed or not) has left.
-  void check_files(const std::string& when) {
+  void check_files(const std::string& when, bool completed = true) {
     SCOPED_TRACE(when);
     std::string error;
     const std::vector<ActivityRow> rows = read_activity(dir_.file("msgact.ism"), error);
@@ -98,7 +102,7 @@ class CrashTest : public ::testing::Test {
       for (int64_t v : {row.totlmsgs, row.crmsgs, row.uncrmsgs}) {
         ASSERT_TRUE(v >= -32768 && v <= 32767) << row.name << " " << v;
       }
-      ASSERT_TRUE(crmsgs.emplace(folded_name(row.name), row.crmsgs).second) << row.name;
+      ASSERT_TRUE(crmsgs.emplace(text_key(row.name), row.crmsgs).second) << row.name;
     }
 
     const std::string users = read_file(dir_.file("USERS"));
@@ -121,8 +125,12 @@ class CrashTest : public ::testing::Test {
       if (last != balance_.end()) {
         ASSERT_LE(balance, last->second)
             << "record " << n << " (" << name_of_[n] << ") was credited twice";
+        if (completed) {
+          ASSERT_EQ(balance, last->second)
+              << "record " << n << " (" << name_of_[n] << ") lost credits";
+        }
       }
-      balance_[n] = balance;
+      if (completed) balance_[n] = balance;
     }
   }
 
@@ -228,7 +236,8 @@ TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
     landed[phase].push_back(delay);
     if (phase != kCompleted) ++kills;
     check_files("after a run killed at " + std::to_string(delay) + " us (" +
-                kPhaseNames[phase] + ")");
+                    kPhaseNames[phase] + ")",
+                phase == kCompleted);
     if (HasFatalFailure()) return;
     if (phase == kStartOrFirst) {
       // Killed before the backup was whole: none was there before, none is
@@ -304,7 +313,7 @@ TEST_F(BackupCrashTest, KillsDuringTheBackupCopyKeepThePreviousBackup) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
     wait_board(pid);
-    check_files("after a run killed at " + std::to_string(delay) + " us");
+    check_files("after a run killed at " + std::to_string(delay) + " us", false);
     if (HasFatalFailure()) return;
     if (path_exists(temporary)) {
       ++in_copy;

@@ -365,11 +365,9 @@ TEST(EndToEndTest, MissingUsersFileStopsWithoutCreatingOne) {
   EXPECT_FALSE(test::path_exists(dir.file("USERS")));
   EXPECT_FALSE(test::path_exists(dir.file("USERS.QOR")));
   EXPECT_FALSE(test::path_exists(dir.file("QORRPT.TXT")));
-  // The first pass's counts stay in the table for the next run.
-  std::vector<std::string> rows = table_rows(dir);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].substr(0, rows[0].size() - 1), "ANN LEE|7|0|7|");
-  EXPECT_EQ(rows[1].substr(0, rows[1].size() - 1), "BOB STONE|3|0|3|");
+  // The first pass's counts were held back: the table holds none of them,
+  // so the run after the fix counts every event once.
+  EXPECT_TRUE(table_rows(dir).empty());
 }
 
 // The sample board of examples/, as `make demo` runs it.

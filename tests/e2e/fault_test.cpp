@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "e2e/board_run.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
@@ -75,9 +76,9 @@ class FaultTest : public ::testing::Test {
     const std::vector<ActivityRow> rows = read_activity(board_ + "/msgact.ism", error);
     ASSERT_EQ(error, "");
     std::map<std::string, ActivityRow> now;
-    for (const ActivityRow& row : rows) now[folded_name(row.name)] = row;
+    for (const ActivityRow& row : rows) now[text_key(row.name)] = row;
     for (const ActivityRow& before : rows_before_) {
-      auto it = now.find(folded_name(before.name));
+      auto it = now.find(text_key(before.name));
       ASSERT_NE(it, now.end()) << "row lost: " << before.name;
       EXPECT_GE(it->second.totlmsgs, before.totlmsgs) << before.name;
       EXPECT_EQ(it->second.totlmsgs, it->second.crmsgs + it->second.uncrmsgs) << before.name;

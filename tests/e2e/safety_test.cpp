@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "activity/table_store.h"
+#include "base/bytes.h"
 #include "driver/run.h"
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
@@ -88,8 +89,6 @@ struct Board {
   }
 };
 
-// The events one run counts from the board's logs.
-const std::map<std::string, int> kCounted = {{"ANN LEE", 7}, {"BOB STONE", 3}};
 
 // The board's qor.cfg with line `line` (1 to 5) replaced.
 void set_config_line(const std::string& dir, int line, const std::string& value) {
@@ -106,7 +105,7 @@ std::map<std::string, ActivityRow> table_of(const std::string& dir) {
   std::string error;
   std::map<std::string, ActivityRow> rows;
   for (const ActivityRow& row : read_activity(dir + "/msgact.ism", error))
-    rows[folded_name(row.name)] = row;
+    rows[text_key(row.name)] = row;
   EXPECT_EQ(error, "");
   return rows;
 }
@@ -123,17 +122,6 @@ void expect_same_rows(const std::map<std::string, ActivityRow>& actual,
     EXPECT_EQ(it->second.uncrmsgs, row.uncrmsgs) << name;
     EXPECT_EQ(it->second.flag, row.flag) << name;
   }
-}
-
-// `rows` after one more first pass over the board's logs.
-std::map<std::string, ActivityRow> after_first_pass(std::map<std::string, ActivityRow> rows) {
-  for (const auto& [name, count] : kCounted) {
-    ActivityRow& row = rows[name];
-    if (row.name.empty()) row.name = name + std::string(25 - name.size(), ' '), row.flag = " ";
-    row.totlmsgs += count;
-    row.uncrmsgs += count;
-  }
-  return rows;
 }
 
 // Every file of a board but the ones named, byte for byte.
@@ -235,13 +223,12 @@ class SafetyTest : public ::testing::Test {
   std::string board_;
 };
 
-// Case 1: a second run started while the first holds the board waits five
-// seconds, ends with "Permission denied" and changes nothing; the first
-// completes as if it had run alone.
-TEST_F(SafetyTest, SecondRunOfTheBoardWaitsThenStopsWithoutChangingAnything) {
+// Case 1: a second run started while the first holds the board ends at once
+// with "Permission denied" and changes nothing (a run that waited would
+// count the same logs again); the first completes as if it had run alone.
+TEST_F(SafetyTest, SecondRunOfTheBoardStopsAtOnceWithoutChangingAnything) {
   settle();
-  // Two missing logs: the first run pauses ten seconds, longer than the
-  // second one waits.
+  // Two missing logs: the first run pauses ten seconds.
   ::unlink((board_ + "/CALLER2").c_str());
   ::unlink((board_ + "/CALLER3").c_str());
   const std::string alone = twin("alone");
@@ -257,8 +244,7 @@ TEST_F(SafetyTest, SecondRunOfTheBoardWaitsThenStopsWithoutChangingAnything) {
   EXPECT_EQ(second.status, 255) << second.output;
   EXPECT_NE(second.output.find(error_line("Permission denied")), std::string::npos)
       << second.output;
-  EXPECT_GE(waited, milliseconds(4900));
-  EXPECT_LT(waited, seconds(9));
+  EXPECT_LT(waited, seconds(1));
   EXPECT_EQ(snapshot(board_), before);
 
   first.press_keys("xx");
@@ -271,7 +257,8 @@ TEST_F(SafetyTest, SecondRunOfTheBoardWaitsThenStopsWithoutChangingAnything) {
 
 // Case 2: a report or USERS path that leads to another file of the run ends
 // it with "File already open" before that file is opened; the table keeps
-// the completed first pass, every other file is as it was.
+// nothing of the first pass (its changes wait for the second pass's first
+// commit), every other file is as it was.
 TEST_F(SafetyTest, FileNamedForTwoPurposesIsNeverOpenedForWriting) {
   settle();
   ASSERT_EQ(::symlink("msgact.ism", (board_ + "/TABLE.LNK").c_str()), 0);
@@ -290,11 +277,14 @@ TEST_F(SafetyTest, FileNamedForTwoPurposesIsNeverOpenedForWriting) {
     const auto rows_before = table_of(board_);
     set_config_line(board_, c.line, c.path);
     const auto files_before = files_but(board_, {"msgact.ism", "TABLE.LNK"});
+    const std::string table_before = read_file(board_ + "/msgact.ism");
     QorRun run = run_qor(board_);
     EXPECT_EQ(run.status, 255) << run.output;
     EXPECT_NE(run.output.find(error_line("File already open")), std::string::npos) << run.output;
     EXPECT_EQ(files_but(board_, {"msgact.ism", "TABLE.LNK"}), files_before);
-    expect_same_rows(table_of(board_), after_first_pass(rows_before));
+    // The first pass's counts were held back: the table is as it was.
+    EXPECT_EQ(read_file(board_ + "/msgact.ism"), table_before);
+    expect_same_rows(table_of(board_), rows_before);
     set_config_line(board_, 4, "USERS");
     set_config_line(board_, 5, "QORRPT.TXT");
   }
@@ -348,7 +338,7 @@ TEST_F(SafetyTest, PipesAndDevicesAreRefusedAtOnce) {
     EXPECT_NE(run.output.find(error_line("Path/File access error")), std::string::npos)
         << run.output;
     EXPECT_EQ(files_but(board_, {"msgact.ism"}), files_before);
-    expect_same_rows(table_of(board_), after_first_pass(rows_before));
+    expect_same_rows(table_of(board_), rows_before);
     EXPECT_FALSE(path_exists(at + ".QOR"));
     struct stat st;
     ASSERT_EQ(::lstat(at.c_str(), &st), 0);
@@ -408,15 +398,18 @@ TEST_F(SafetyTest, RowReplacedByAnotherProgramKeepsItsName) {
   EXPECT_EQ(bob.totlmsgs, 6);
   EXPECT_EQ(bob.crmsgs, 6);
   EXPECT_EQ(bob.uncrmsgs, 0);
+  // CAROL: the run made her row in its second pass, before its first
+  // commit met the other program's row of the same name: the run's row,
+  // with no events, is the one the file keeps.
   const ActivityRow& c = rows.at("CAROL KING");
-  EXPECT_EQ(c.totlmsgs, 5);
-  EXPECT_EQ(c.crmsgs, 3);
-  EXPECT_EQ(c.uncrmsgs, 2);
+  EXPECT_EQ(c.totlmsgs, 0);
+  EXPECT_EQ(c.crmsgs, 0);
+  EXPECT_EQ(c.uncrmsgs, 0);
   const std::string users = read_file(board_ + "/USERS");
   EXPECT_EQ(users.size(), 4 * kRecordSize);
   EXPECT_EQ(credit_count_of(users, 2), 10 + 2 + 2);
   EXPECT_EQ(credit_count_of(users, 3), 1 + 1);
-  EXPECT_EQ(credit_count_of(users, 4), 4 + 1);
+  EXPECT_EQ(credit_count_of(users, 4), 4);
 }
 
 // A store that lets another program change the USERS file at the first

@@ -233,15 +233,61 @@ TEST_F(CopyFileTest, TemporaryFileOfAKilledCopyIsReplaced) {
   EXPECT_FALSE(path_exists(copy_temporary_name(destination)));
 }
 
-TEST_F(CopyFileTest, ReplacedDestinationKeepsItsPermissions) {
+// The copy is the source's twin in who may read it: its mode whatever the
+// mode of the file it replaces (a world-writable one a node left, say), and
+// when the copy runs as root, its owner and group too.
+TEST_F(CopyFileTest, CopyTakesTheSourcesModeAndOwner) {
   const std::string destination = dir_.file("USERS.QOR");
-  write_file(destination, "previous run");
-  ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
-  EXPECT_EQ(copy(make_source("new"), destination), 2);
+  for (const mode_t mode : {0600u, 0640u}) {
+    SCOPED_TRACE(mode);
+    const std::string source = make_source("records");
+    ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+    write_file(destination, "previous run");
+    ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(source.c_str(), 1234, 4321), 0);
+      ASSERT_EQ(::chown(destination.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(copy(source, destination), 2);
+    EXPECT_EQ(read_file(destination), "records");
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 4321u);
+    }
+    // A new copy too.
+    ::unlink(destination.c_str());
+    EXPECT_EQ(copy(source, destination), 2);
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// A link at the destination is followed only when it can be trusted: the
+// copy then replaces the file it leads to and the link stays. One owned by
+// another user is left alone, and so is what it leads to.
+TEST_F(CopyFileTest, LinkAtTheDestinationIsFollowedOnlyWhenTrusted) {
+  const std::string source = make_source("records");
+  const std::string target = dir_.file("elsewhere");
+  const std::string link = dir_.file("USERS.QOR");
+  write_file(target, "old backup");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(copy(source, link), 2);
+  EXPECT_EQ(read_file(target), "records");
   struct stat st {};
-  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(read_file(destination), "new");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  write_file(target, "old backup");
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(copy(source, link), 2);
+  EXPECT_EQ(read_file(target), "old backup");
+  EXPECT_FALSE(path_exists(copy_temporary_name(link)));
+  EXPECT_FALSE(path_exists(copy_temporary_name(target)));
 }
 
 // Only regular files are copied: a pipe as the source neither blocks the

@@ -16,18 +16,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-ErrorCode code_of_acquiring(RunLock& lock, const std::string& path, milliseconds wait) {
+ErrorCode code_of_acquiring(RunLock& lock, const std::string& path) {
   try {
-    lock.acquire(path, wait);
+    lock.acquire(path);
   } catch (const QorError& e) {
     return e.code();
   }
   return ErrorCode::kIllegalFunctionCall;
 }
 
-// A second lock of the same file waits as long as it is told, then gives up
-// with "Permission denied"; once the first is released it is taken at once.
-TEST(RunLock, SecondHolderWaitsThenIsRefused) {
+// A second lock of the same file is refused at once with "Permission
+// denied" (a run that waited would count the same logs again after the
+// first); once the first is released it is taken.
+TEST(RunLock, SecondHolderIsRefusedAtOnce) {
   test::TempDir dir;
   const std::string path = dir.file("msgact.ism");
   RunLock first;
@@ -38,13 +39,21 @@ TEST(RunLock, SecondHolderWaitsThenIsRefused) {
 
   RunLock second;
   const auto started = Clock::now();
-  EXPECT_EQ(code_of_acquiring(second, path, milliseconds(300)), ErrorCode::kPermissionDenied);
-  EXPECT_GE(Clock::now() - started, milliseconds(300));
+  EXPECT_EQ(code_of_acquiring(second, path), ErrorCode::kPermissionDenied);
+  EXPECT_LT(Clock::now() - started, milliseconds(100));
   EXPECT_FALSE(second.held());
 
   first.release();
-  second.acquire(path, milliseconds(0));
+  second.acquire(path);
   EXPECT_TRUE(second.held());
+}
+
+// A lock whose file cannot be opened ends the run with the open's failure.
+TEST(RunLock, OpenThatFailsRaisesItsFailure) {
+  test::TempDir dir;
+  RunLock lock;
+  EXPECT_EQ(code_of_acquiring(lock, dir.file("nodir/msgact.ism")), ErrorCode::kPathNotFound);
+  EXPECT_FALSE(lock.held());
 }
 
 // The lock is no SQLite lock: another SQLite connection reads and writes

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "fileutil/copy_file.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 
@@ -87,17 +88,85 @@ TEST(TextFileWriter, ReplacesAnExistingFileAndWritesPastItsBuffer) {
   EXPECT_EQ(content.substr(content.size() - 20), " 4999 " + std::string(8, ' ') + "line\r\n");
 }
 
-TEST(TextFileWriter, NewFileTakesMode0644LessTheUmask) {
+// A new file gets the mode the umask gives a new file; a replaced one keeps
+// its own.
+TEST(TextFileWriter, NewFileTakesTheUmasksModeAndAReplacedOneKeepsItsOwn) {
   TempDir dir;
-  const mode_t mask = ::umask(0027);
+  const std::string path = dir.file("R");
+  struct Case {
+    mode_t umask;
+    mode_t old_mode;  // 0: no file before
+    mode_t expected;
+  } cases[] = {{0027, 0, 0640}, {0022, 0, 0644}, {0, 0, 0666}, {0022, 0600, 0600},
+               {0077, 0664, 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.old_mode));
+    ::unlink(path.c_str());
+    if (c.old_mode) {
+      test::write_file(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), c.old_mode), 0);
+    }
+    const mode_t mask = ::umask(c.umask);
+    {
+      TextFileWriter out(path);
+      out.close();
+    }
+    ::umask(mask);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+}
+
+// The text is written under another name and takes the file's name only
+// when it is whole: until then, and for good when the writer is dropped
+// unclosed, the name holds the old file.
+TEST(TextFileWriter, OldFileStaysUntilTheNewOneIsWhole) {
+  TempDir dir;
+  const std::string path = dir.file("R");
+  test::write_file(path, "old report");
   {
-    TextFileWriter out(dir.file("R"));
+    TextFileWriter out(path);
+    print_text(out, std::string(200000, 'n'), Sep::kEndLine);
+    EXPECT_EQ(read_file(path), "old report");
+  }
+  EXPECT_EQ(read_file(path), "old report");
+  EXPECT_FALSE(test::path_exists(copy_temporary_name(path)));
+  // A temporary file a killed run left goes; the new text replaces the old.
+  test::write_file(copy_temporary_name(path), "left by a kill");
+  TextFileWriter out(path);
+  print_text(out, "new", Sep::kEndLine);
+  out.close();
+  EXPECT_EQ(read_file(path), "new\r\n");
+  EXPECT_FALSE(test::path_exists(copy_temporary_name(path)));
+}
+
+// A link at the name is followed when the user running owns it (or root
+// does): the file it leads to is replaced and the link stays. One owned by
+// another user is refused, and the file it leads to keeps every byte.
+TEST(TextFileWriter, LinkIsFollowedOnlyWhenTrusted) {
+  TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  const std::string link = dir.file("R");
+  test::write_file(target, "outside");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  {
+    TextFileWriter out(link);
+    print_text(out, "report", Sep::kEndLine);
     out.close();
   }
-  ::umask(mask);
+  EXPECT_EQ(read_file(target), "report\r\n");
   struct stat st;
-  ASSERT_EQ(::stat(dir.file("R").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(code_of_creating(link), ErrorCode::kPathFileAccessError);
+  EXPECT_EQ(read_file(target), "report\r\n");
+  ::unlink(target.c_str());
+  EXPECT_EQ(code_of_creating(link), ErrorCode::kPathFileAccessError);
+  EXPECT_FALSE(test::path_exists(target));
 }
 
 TEST(TextFileWriter, FileThatCannotBeCreatedRaisesItsReason) {
@@ -142,7 +211,7 @@ TEST(TextFileWriter, FileRefusedByTheCheckIsLeftUnchanged) {
   TempDir dir;
   const std::string path = dir.file("qor.cfg");
   test::write_file(path, "keep me");
-  EXPECT_THROW(TextFileWriter(path, [](int) { throw QorError(ErrorCode::kFileAlreadyOpen); }),
+  EXPECT_THROW(TextFileWriter(path, [](const std::string&) { throw QorError(ErrorCode::kFileAlreadyOpen); }),
                QorError);
   EXPECT_EQ(read_file(path), "keep me");
 }

@@ -17,19 +17,11 @@ namespace qor {
 namespace {
 
 using test::make_user_record;
+using test::code_of;
 using test::path_exists;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-ErrorCode code_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const QorError& e) {
-    return e.code();
-  }
-  return ErrorCode::kIllegalFunctionCall;
-}
 
 std::string record_text(const UserRecord& record) {
   return std::string(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());

@@ -21,26 +21,13 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "logpass/caller_log_pass.h"
+#include "support/random.h"
 #include "support/test_support.h"
 
 namespace qor {
 namespace {
 
-// A small fixed generator, the same sequence on every platform.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 7) {}
-  size_t below(size_t n) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<size_t>(state_ % n);
-  }
-  bool one_in(size_t n) { return below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
+using test::Random;
 
 // What happens to the board's files at a pause (the n-th pause of the run).
 struct PauseAction {

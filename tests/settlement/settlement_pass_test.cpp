@@ -272,9 +272,9 @@ TEST_P(SettlementPassTest, SettlesEveryRecordAndWritesTheReport) {
 
   // 27 uncredited in blocks of 10: two credits, seven left over.
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(john, 7) + old_timer + newcomer);
-  expect_row(b.row_of("JOHN DOE"), 67, 60, 7, ' ');
+  expect_row(b.row_of("JOHN DOE"), 67, 60, 7, '*');
   expect_row(b.row_of("OLD TIMER"), 30, 0, 30, 'X');
-  expect_row(b.row_of("NEW USER"), 0, 0, 0, ' ');
+  expect_row(b.row_of("NEW USER"), 0, 0, 0, '*');
   // Record 1 is never settled.
   expect_row(b.row_of("SYSOP"), 100, 0, 100, ' ');
 
@@ -323,7 +323,7 @@ TEST_P(SettlementPassTest, NamesDifferingInCaseSettleAgainstOneRow) {
   b.add_rows({{"JOHN DOE", 25, 0, 25}});
   b.run(10);
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(first, 2) + second);
-  expect_row(b.row_of("john doe"), 25, 20, 5, ' ');
+  expect_row(b.row_of("john doe"), 25, 20, 5, '*');
   EXPECT_EQ(read_file(b.file("REPORT.TXT")), kReportHeader +
                                                  report_line(2, "John Doe", 25, 5, 20) +
                                                  report_line(3, "JOHN DOE", 25, 5, 20));
@@ -337,7 +337,7 @@ TEST_P(SettlementPassTest, CountsAreWorkedOnAs16BitValues) {
   // back sign-extended.
   b.add_rows({{"BIG TALKER", 40000, 0, 32768}});
   b.run(10);
-  expect_row(b.row_of("BIG TALKER"), -25536, 0, -32768, ' ');
+  expect_row(b.row_of("BIG TALKER"), -25536, 0, -32768, '*');
   EXPECT_EQ(b.users_bytes(), kSysop + user);
   EXPECT_EQ(read_file(b.file("REPORT.TXT")),
             kReportHeader + report_line(2, "BIG TALKER", -25536, -32768, 0));
@@ -351,7 +351,7 @@ TEST_P(SettlementPassTest, CreditCountStopsAt32767) {
   b.run(10);
   // Two of the five blocks fit; the other three stay uncredited.
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(user, 32767));
-  expect_row(b.row_of("RICH"), 50, 20, 30, ' ');
+  expect_row(b.row_of("RICH"), 50, 20, 30, '*');
 }
 
 TEST_P(SettlementPassTest, CreditsKeepComingWhenCrmsgsIsAtItsLimit) {
@@ -363,7 +363,7 @@ TEST_P(SettlementPassTest, CreditsKeepComingWhenCrmsgsIsAtItsLimit) {
   b.run(20000);
   // 45000 reads as -20536 and earns nothing; the one block of POSTER does.
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(poster, 2) + veteran);
-  expect_row(b.row_of("POSTER"), 32767, 32767, 12767, ' ');
+  expect_row(b.row_of("POSTER"), 32767, 32767, 12767, '*');
   EXPECT_EQ(read_file(b.file("REPORT.TXT")),
             kReportHeader + report_line(2, "POSTER", 32767, 12767, 32767) +
                 report_line(3, "VETERAN", 32767, -20536, 32767));
@@ -484,7 +484,7 @@ TEST_F(SettlementFaultTest, FileLengthsDecideWhichRecordsAreWalked) {
     board.run();
     EXPECT_EQ(board.users_bytes(), c.after);
     EXPECT_EQ(board.store().inserts, static_cast<int>(c.settled.size()));
-    for (const std::string& name : c.settled) expect_row(board.row_of(name), 0, 0, 0, ' ');
+    for (const std::string& name : c.settled) expect_row(board.row_of(name), 0, 0, 0, '*');
     std::string report = kReportHeader;
     for (size_t i = 0; i < c.settled.size(); ++i) {
       report += report_line(static_cast<int16_t>(i + 2), c.settled[i], 0, 0, 0);
@@ -541,7 +541,38 @@ TEST_F(SettlementFaultTest, ChangesByOtherProgramsBeforeTheWriteAreKept) {
   b.store().on_commit = [&] { write_file(b.config.users_path, kSysop + changed); };
   b.run(10);
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(changed, 10));
-  expect_row(b.row_of("JOHN DOE"), 67, 60, 7, ' ');
+  expect_row(b.row_of("JOHN DOE"), 67, 60, 7, '*');
+}
+
+// A record that is no longer where the walk read it by the time its credits
+// are written (another name there, the file cut short) is not written, and
+// its row gets back exactly the counts it held before the conversion, also
+// where CRMSGS stopped at 32767 and the messages moved were more than the
+// column took.
+TEST_F(SettlementFaultTest, RecordGoneBeforeItsWriteGetsItsRowBackExactly) {
+  struct Case {
+    const char* what;
+    int32_t total, credited, uncredited;
+    bool cut;  // the file cut short, else another name in the record
+  } cases[] = {
+      {"another name", 67, 40, 27, false},
+      {"cut short", 67, 40, 27, true},
+      {"at the 32767 stop", 32767, 32000, 1300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board(kMemory);
+    const std::string user = make_user_record("JOHN DOE", 1, 5, 2);
+    const std::string other = make_user_record("SOMEONE ELSE", 1, 5, 3);
+    board.write_users({kSysop, user});
+    board.add_rows({{"JOHN DOE", c.total, c.credited, c.uncredited}});
+    board.store().on_commit = [&] {
+      write_file(board.config.users_path, c.cut ? kSysop : kSysop + other);
+    };
+    board.run(10);
+    EXPECT_EQ(board.users_bytes(), c.cut ? kSysop : kSysop + other);
+    expect_row(board.row_of("JOHN DOE"), c.total, c.credited, c.uncredited, '*');
+  }
 }
 
 // Records that earn no credit and lie wholly inside the file are not
@@ -558,7 +589,7 @@ TEST_F(SettlementFaultTest, RecordsThatEarnNothingAreNotRewritten) {
   ASSERT_EQ(::stat(b.config.users_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a record without credits was written";
   EXPECT_EQ(b.users_bytes(), kSysop + ann + bob);
-  expect_row(b.row_of("ANN LEE"), 9, 0, 9, ' ');
+  expect_row(b.row_of("ANN LEE"), 9, 0, 9, '*');
 
   b.run(3);
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(ann, 6) + with_credits(bob, 1));

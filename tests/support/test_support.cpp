@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace qor::test {
 
 std::string TestConsole::row(int r) const { return rstrip(console.screen().row_bytes(r)); }
@@ -105,6 +107,25 @@ std::string make_user_record(const std::string& name, uint8_t active, int16_t cr
   rec[111] = static_cast<char>(c & 0xFF);
   rec[112] = static_cast<char>(c >> 8);
   return rec;
+}
+
+ErrorCode code_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const QorError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no QorError raised";
+  return ErrorCode::kIllegalFunctionCall;
+}
+
+std::optional<ErrorCode> error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const QorError& e) {
+    return e.code();
+  }
+  return std::nullopt;
 }
 
 }  // namespace qor::test

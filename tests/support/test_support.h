@@ -4,10 +4,13 @@
 #define QOR_TESTS_SUPPORT_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "console/console.h"
 
 namespace qor::test {
@@ -83,6 +86,14 @@ std::string rstrip(std::string text);
 // derived from `seed`.
 std::string make_user_record(const std::string& name, uint8_t active, int16_t credits,
                              unsigned seed = 0);
+
+// The code of the QorError that `action` raises; a test failure, and
+// kIllegalFunctionCall, when it raises none.
+ErrorCode code_of(const std::function<void()>& action);
+
+// The code of the QorError that `action` raises, or none when it raises
+// none (for steps that may or may not fail).
+std::optional<ErrorCode> error_of(const std::function<void()>& action);
 
 }  // namespace qor::test
 

@@ -1,0 +1,213 @@
+// One index of the copy: the sorted array of fixed-width keys, its
+// tombstones and their links, and the keys waiting to join it.
+#include "activity/key_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace qor {
+namespace {
+
+// FNV-1a over the key's bytes.
+uint64_t hash_bytes(const char* key, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(key[i])) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+KeyIndex::KeyIndex(size_t width) : width_(width), entry_(width + 2) {}
+
+void KeyIndex::append_encoded(std::string_view key, std::string& out) const {
+  const size_t n = std::min(key.size(), width_);
+  out.append(key.data(), n);
+  out.append(width_ - n, '\0');
+  out += static_cast<char>(n >> 8 & 0xFF);
+  out += static_cast<char>(n & 0xFF);
+}
+
+int KeyIndex::compare(const char* a, const char* b) const { return std::memcmp(a, b, entry_); }
+
+uint64_t KeyIndex::prefix_of(const char* key) const {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < entry_ ? static_cast<uint8_t>(key[i]) : 0u);
+  return p;
+}
+
+// The array becomes these keys and rows (sorted, no tombstones); nothing
+// waits any more.
+void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
+  keys_ = std::move(keys);
+  rows_ = std::move(rows);
+  prefixes_.resize(rows_.size());
+  for (size_t at = 0; at < rows_.size(); ++at) prefixes_[at] = prefix_of(key_at(at));
+  ahead_.assign(rows_.size(), 0);
+  behind_.assign(rows_.size(), 0);
+  live_ = rows_.size();
+  waiting_keys_.clear();
+  waiting_rows_.clear();
+  waiting_live_ = 0;
+  slots_.clear();
+  ++version_;
+}
+
+// Sorts positions by the keys' prefixes, the whole keys only on a tie.
+bool KeyIndex::assign(const std::string& keys, const std::vector<Row*>& rows) {
+  const size_t n = rows.size();
+  std::vector<std::pair<uint64_t, uint32_t>> order(n);
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {prefix_of(keys.data() + i * entry_), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return compare(keys.data() + a.second * entry_, keys.data() + b.second * entry_) < 0;
+  });
+  std::string sorted;
+  sorted.reserve(n * entry_);
+  std::vector<Row*> sorted_rows;
+  sorted_rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* key = keys.data() + order[i].second * entry_;
+    if (i > 0 && order[i].first == order[i - 1].first &&
+        compare(key, keys.data() + order[i - 1].second * entry_) == 0)
+      return false;
+    sorted.append(key, entry_);
+    sorted_rows.push_back(rows[order[i].second]);
+  }
+  take(std::move(sorted), std::move(sorted_rows));
+  return true;
+}
+
+size_t KeyIndex::lower_bound(const char* key) const {
+  const uint64_t p = prefix_of(key);
+  size_t low = 0, high = size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (before(mid, p, key))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+size_t KeyIndex::slot_of(const char* key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash_bytes(key, entry_) & mask;
+  while (slots_[slot] != 0) {
+    const size_t at = slots_[slot] - 1;
+    if (waiting_rows_[at] && compare(waiting_keys_.data() + at * entry_, key) == 0) return slot;
+    slot = (slot + 1) & mask;
+  }
+  return slot;  // an empty slot: not there
+}
+
+Row* KeyIndex::find(const char* key) const {
+  const size_t at = lower_bound(key);
+  if (at < size() && compare(key_at(at), key) == 0 && rows_[at]) return rows_[at];
+  if (waiting_live_ == 0) return nullptr;
+  const uint32_t held = slots_[slot_of(key)];
+  return held ? waiting_rows_[held - 1] : nullptr;
+}
+
+void KeyIndex::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t at = 0; at < waiting_rows_.size(); ++at) {
+    if (!waiting_rows_[at]) continue;
+    size_t slot = hash_bytes(waiting_keys_.data() + at * entry_, entry_) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(at + 1);
+  }
+}
+
+void KeyIndex::add(const char* key, Row* row) {
+  // The slots stay at most half full, counting the waiting keys removed.
+  if ((waiting_rows_.size() + 1) * 2 > slots_.size())
+    rehash(std::max<size_t>(64, slots_.size() * 2));
+  waiting_keys_.append(key, entry_);
+  waiting_rows_.push_back(row);
+  ++waiting_live_;
+  slots_[slot_of(key)] = static_cast<uint32_t>(waiting_rows_.size());
+}
+
+void KeyIndex::remove(const char* key) {
+  const size_t at = lower_bound(key);
+  if (at < size() && compare(key_at(at), key) == 0 && rows_[at]) {
+    rows_[at] = nullptr;
+    ahead_[at] = static_cast<uint32_t>(at + 1);
+    behind_[at] = static_cast<int64_t>(at) - 1;
+    --live_;
+    return;
+  }
+  if (waiting_live_ == 0) return;
+  // The slot keeps pointing at the entry, now without a row: lookups pass
+  // over it.
+  const uint32_t held = slots_[slot_of(key)];
+  if (!held) return;
+  waiting_rows_[held - 1] = nullptr;
+  --waiting_live_;
+}
+
+// The waiting keys sorted, then merged with the live keys of the array.
+void KeyIndex::settle() {
+  if (waiting_live_ == 0 && live_ == size()) return;
+  std::vector<uint32_t> order;
+  order.reserve(waiting_live_);
+  for (size_t at = 0; at < waiting_rows_.size(); ++at)
+    if (waiting_rows_[at]) order.push_back(static_cast<uint32_t>(at));
+  const char* waiting = waiting_keys_.data();
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return compare(waiting + a * entry_, waiting + b * entry_) < 0;
+  });
+  std::string keys;
+  keys.reserve((live_ + order.size()) * entry_);
+  std::vector<Row*> rows;
+  rows.reserve(live_ + order.size());
+  size_t i = 0, j = 0;
+  while (i < size() || j < order.size()) {
+    if (i < size() && !rows_[i]) {
+      ++i;
+      continue;
+    }
+    const bool take_array =
+        j == order.size() || (i < size() && compare(key_at(i), waiting + order[j] * entry_) < 0);
+    if (take_array) {
+      keys.append(key_at(i), entry_);
+      rows.push_back(rows_[i++]);
+    } else {
+      keys.append(waiting + order[j] * entry_, entry_);
+      rows.push_back(waiting_rows_[order[j++]]);
+    }
+  }
+  take(std::move(keys), std::move(rows));
+}
+
+// Runs of tombstones are passed through their links, each link on the way
+// then pointing to where the run ends, so that a walk that meets the same
+// run again (as a walk deleting row after row does) passes it at once.
+size_t KeyIndex::live_from(size_t at) {
+  size_t end = at;
+  while (end < size() && !rows_[end]) end = ahead_[end];
+  for (size_t k = at; k < end && k < size();) {
+    const size_t next = ahead_[k];
+    ahead_[k] = static_cast<uint32_t>(end);
+    k = next;
+  }
+  return end < size() ? end : kNone;
+}
+
+size_t KeyIndex::live_upto(size_t at) {
+  if (at == kNone) return kNone;
+  int64_t end = static_cast<int64_t>(at);
+  while (end >= 0 && !rows_[static_cast<size_t>(end)]) end = behind_[static_cast<size_t>(end)];
+  for (int64_t k = static_cast<int64_t>(at); k > end;) {
+    const int64_t next = behind_[static_cast<size_t>(k)];
+    behind_[static_cast<size_t>(k)] = end;
+    k = next;
+  }
+  return end >= 0 ? static_cast<size_t>(end) : kNone;
+}
+
+}  // namespace qor

@@ -1,0 +1,107 @@
+// One index of the SQLite store's copy of a table: its keys in order as
+// fixed-width byte strings with the rows beside them. Internal to activity/.
+//
+// A key (a text key: trailing spaces dropped, a-z folded) is held in
+// `width + 2` bytes: its bytes, zeros up to the column's width, then its
+// length in two bytes, high byte first. One memcmp over those bytes orders
+// keys as their texts order in unsigned bytes (a shorter key that is the
+// start of a longer one first), which is the order of the SQL walk.
+//
+// The ordered keys form one sorted array, walked by position. A delete
+// leaves a tombstone in its place (no row beside the key), so that no
+// position moves; the walks skip tombstones through links that remember
+// how far each run of them reaches. Keys added since the array was last
+// rebuilt wait unsorted beside it, found through a small hash of their own,
+// and join the array, sorted, when a walk next needs every key in order;
+// that rebuild drops the tombstones.
+#ifndef QOR_ACTIVITY_KEY_INDEX_H_
+#define QOR_ACTIVITY_KEY_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+struct Row;
+
+class KeyIndex {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // An empty index for keys of at most `width` bytes.
+  explicit KeyIndex(size_t width = 0);
+
+  // The fixed-width form of `key` (at most `width` bytes) into `out`.
+  void encode(std::string_view key, std::string& out) const {
+    out.clear();
+    append_encoded(key, out);
+  }
+  // The same, added at the end of `out`.
+  void append_encoded(std::string_view key, std::string& out) const;
+  size_t entry_width() const { return entry_; }
+
+  // Every key at once, encoded one after the other in `keys`, with their
+  // rows in the same order: the array sorted afresh. False when a key is
+  // held twice.
+  bool assign(const std::string& keys, const std::vector<Row*>& rows);
+  // The row held under the encoded key, or null.
+  Row* find(const char* key) const;
+  // Adds an encoded key no row holds yet.
+  void add(const char* key, Row* row);
+  // The encoded key's row leaves the index.
+  void remove(const char* key);
+
+  // Walks over the sorted array; they need settled() true (settle() makes
+  // it so). Positions hold until the next settle, which changes version().
+  bool settled() const { return waiting_live_ == 0; }
+  void settle();
+  uint64_t version() const { return version_; }
+  // The first position whose key is not less than the encoded key.
+  size_t lower_bound(const char* key) const;
+  // The first live position at or after `at` (kNone past the end), the
+  // last live one at or before it (kNone before the first).
+  size_t live_from(size_t at);
+  size_t live_upto(size_t at);
+  Row* row_at(size_t at) const { return rows_[at]; }
+  const char* key_at(size_t at) const { return keys_.data() + at * entry_; }
+  bool empty() const { return live_ == 0 && waiting_live_ == 0; }
+  // The number of positions of the array, tombstones included.
+  size_t size() const { return rows_.size(); }
+
+ private:
+  int compare(const char* a, const char* b) const;
+  // A key's first eight bytes as a number that orders as they do.
+  uint64_t prefix_of(const char* key) const;
+  // Whether the key at `at` of the array orders before `key` (of prefix p).
+  bool before(size_t at, uint64_t p, const char* key) const {
+    return prefixes_[at] != p ? prefixes_[at] < p : compare(key_at(at), key) < 0;
+  }
+  void take(std::string keys, std::vector<Row*> rows);
+  // The waiting keys' hash: slots of positions in waiting_ + 1 (0: empty).
+  size_t slot_of(const char* key) const;
+  void rehash(size_t slots);
+
+  size_t width_ = 0;
+  size_t entry_ = 2;
+  // The sorted array: entry_ bytes per key, the row beside it (null: a
+  // tombstone), and for a tombstone how far its run of tombstones reaches.
+  std::string keys_;
+  std::vector<uint64_t> prefixes_;  // beside each key, for the searches
+  std::vector<Row*> rows_;
+  std::vector<uint32_t> ahead_;   // a tombstone: a later position, all dead up to it
+  std::vector<int64_t> behind_;   // a tombstone: an earlier position (or -1), likewise
+  size_t live_ = 0;
+  // Keys added since the last rebuild, in the order they came.
+  std::string waiting_keys_;
+  std::vector<Row*> waiting_rows_;  // null: removed since
+  size_t waiting_live_ = 0;
+  std::vector<uint32_t> slots_;
+  uint64_t version_ = 0;
+};
+
+}  // namespace qor
+
+#endif  // QOR_ACTIVITY_KEY_INDEX_H_

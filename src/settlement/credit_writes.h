@@ -1,0 +1,91 @@
+// The USERS records the second pass credits, and the intents that stand for
+// them in the table file until they are written: internal to settlement/.
+//
+// Order, so that no credit is lost and none paid twice:
+//   1. the walk settles every record in the store's copy only (held);
+//   2. one commit makes the run's changes durable, the first pass's counts
+//      included, together with an intent for every record to be credited;
+//   3. the records are written, in steps of at most a tenth of a second;
+//      after each step USERS is synced, then the step's intents are cleared
+//      (the last step's with the run's next commit, the pack's).
+// A run that ends or is killed anywhere leaves, for every credit the table
+// records as moved, either the record written or its intent, which the
+// next run carries out (carry_out_credit_intents).
+#ifndef QOR_SETTLEMENT_CREDIT_WRITES_H_
+#define QOR_SETTLEMENT_CREDIT_WRITES_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/run_records.h"
+#include "fileutil/file_identity.h"
+#include "fileutil/users_file.h"
+
+namespace qor {
+
+class TableStore;
+
+// The row of the intent's name gets back exactly what the conversion moved:
+// CRMSGS and UNCRMSGS go back by the differences between the counts as read
+// and as written, so that a row that still holds what the run wrote holds
+// what it held before. A name without a row gets nothing.
+void give_back_blocks(TableStore& table, const CreditIntent& intent);
+
+class CreditWrites {
+ public:
+  CreditWrites(TableStore& table, UsersFile& users) : table_(table), users_(users) {}
+
+  // Noted by the walk: record `record_number`, of which the file held
+  // `held` bytes, named `name`, earns `credits`. `intent` (given when
+  // credits > 0) is what the table keeps until the record is written.
+  void add(int16_t record_number, std::string_view name, size_t held, int16_t credits,
+           const CreditIntent* intent);
+  // Step 2: every change of the store so far and the intents, in one
+  // commit. The store holds its changes again after it.
+  void commit_intents();
+  // Step 3. Each record is read again just before its write, so that what
+  // the board's programs changed in it meanwhile is kept and only the
+  // credits are added; one that is no longer where the walk read it (fewer
+  // of its bytes, another name) is not written, and its row gets back its
+  // blocks.
+  void write_records();
+
+ private:
+  struct Pending {
+    int16_t record_number;
+    int16_t credits;
+    uint16_t held;
+    int32_t intent;  // index into intents_, -1: none
+    std::array<char, kUserNameSize> name;
+  };
+
+  size_t write_block(size_t next, std::vector<size_t>& gone);
+  void clear_step(size_t first, size_t end, const std::vector<size_t>& gone);
+
+  TableStore& table_;
+  UsersFile& users_;
+  std::vector<Pending> pending_;
+  std::vector<CreditIntent> intents_;
+  std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordReader::kBlockRecords);
+};
+
+// Before the first pass: every pending intent a killed or failed run left,
+// carried out on the USERS file at `users_path` against the record it names:
+//   - it holds the name and the credit count as read: the new count is
+//     written;
+//   - it holds the name and the new count: nothing (the write had landed);
+//   - it no longer holds the name (another record there, or the file too
+//     short): nothing is written, and the row gets its blocks back;
+//   - it holds the name and any other count: it is left and the intent
+//     marked "doubt" for the sysop; no run adds those credits again.
+// USERS is synced, then the intents carried out are cleared in one commit.
+// Nothing is opened when there is no pending intent.
+void carry_out_credit_intents(const std::string& users_path, TableStore& table,
+                              const RunFiles& run_files);
+
+}  // namespace qor
+
+#endif  // QOR_SETTLEMENT_CREDIT_WRITES_H_
