@@ -51,50 +51,42 @@ bool TextInput::open_if_regular(const std::string& path) {
   if (fd < 0) raise_errno(errno, name);
   fd_ = fd;
   path_ = std::move(name);
+  start_reading();
+  buffer_.resize(kBlockSize);
+  pos_ = end_ = 0;
+  return true;
+}
+
+void TextInput::start_reading() {
   eof_ = false;
   pending_lf_ = false;
   ctrl_z_ = false;
   ranged_ = false;
   file_pos_ = read_end_ = 0;
   hash_ = nullptr;
-  buffer_.resize(kBlockSize);
-  pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
-  return true;
 }
 
 void TextInput::open_text(std::string text) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
   from_text_ = true;
-  eof_ = false;
-  pending_lf_ = false;
-  ctrl_z_ = false;
-  ranged_ = false;
-  file_pos_ = read_end_ = 0;
-  hash_ = nullptr;
+  start_reading();
   path_.clear();
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
   end_ = buffer_.size();
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 void TextInput::close() {
   if (fd_ >= 0) close_file(fd_);
   fd_ = -1;
   from_text_ = false;
-  eof_ = false;
-  pending_lf_ = false;
-  ctrl_z_ = false;
-  ranged_ = false;
-  file_pos_ = read_end_ = 0;
-  hash_ = nullptr;
+  start_reading();
   path_.clear();
   std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
   std::vector<char>().swap(buffer_);
   pos_ = end_ = 0;
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 void TextInput::limit_to(uint64_t begin, uint64_t end) {
@@ -194,7 +186,7 @@ int TextInput::peek() {
   return static_cast<unsigned char>(c);
 }
 
-bool TextInput::at_file_end() {
+bool TextInput::at_end_of_block() {
   require_open();
   return peek() < 0;
 }

@@ -35,7 +35,8 @@ int32_t find_fixed(std::string_view text, std::string_view fixed) {
     const char* at = static_cast<const char*>(
         std::memchr(from, fixed[anchor], static_cast<size_t>(last - from) + 1));
     if (!at) return 0;
-    if (std::memcmp(at - anchor, fixed.data(), fixed.size()) == 0) {
+    // A few bytes: compared here rather than by a library call.
+    if (std::equal(fixed.begin(), fixed.end(), at - anchor)) {
       return static_cast<int32_t>(at - anchor - base) + 1;
     }
     from = at + 1;
