@@ -136,6 +136,7 @@ class TextInput {
   std::string path_;
   std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;
+  std::vector<uint64_t> cr_bits_;  // the carriage returns of the block, a bit each
   size_t pos_ = 0;
   size_t end_ = 0;
   size_t next_cr_ = kUnknown;

@@ -22,6 +22,14 @@ int16_t position16(int32_t position) {
   return position > kInt16Max ? kInt16Max : narrow16(position);
 }
 
+// A few bytes, compared here rather than by a library call.
+bool same_bytes(const char* at, std::string_view fixed) {
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (at[i] != fixed[i]) return false;
+  }
+  return true;
+}
+
 // search_text(1, text, fixed) for a text `fixed` without "?": the leftmost
 // match, found through the first byte of `fixed` that is no blank (blanks
 // are everywhere in a log line, so few candidates show that byte).
@@ -35,8 +43,7 @@ int32_t find_fixed(std::string_view text, std::string_view fixed) {
     const char* at = static_cast<const char*>(
         std::memchr(from, fixed[anchor], static_cast<size_t>(last - from) + 1));
     if (!at) return 0;
-    // A few bytes: compared here rather than by a library call.
-    if (std::equal(fixed.begin(), fixed.end(), at - anchor)) {
+    if (same_bytes(at - anchor, fixed)) {
       return static_cast<int32_t>(at - anchor - base) + 1;
     }
     from = at + 1;

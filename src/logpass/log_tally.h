@@ -36,7 +36,10 @@ namespace qor {
 struct FoldedKey {
   std::array<uint64_t, 4> words;
   uint64_t hash;
-  bool operator==(const FoldedKey& other) const { return words == other.words; }
+  bool operator==(const FoldedKey& other) const {
+    return words[0] == other.words[0] && words[1] == other.words[1] &&
+           words[2] == other.words[2] && words[3] == other.words[3];
+  }
 };
 FoldedKey fold_name_key(const char* key);
 
