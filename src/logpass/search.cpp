@@ -121,8 +121,6 @@ inline uint16_t folded_pair(char first, char second) {
 // bytes side by side, and the window is at most this long.
 constexpr size_t kLongestWindow = 255;
 constexpr size_t kWordBytes = sizeof(uint64_t);
-// The longest shortest key for which the vector prefilter is used.
-constexpr size_t kLongestPrefilteredWindow = 4;
 
 // The start and length of the longest run of fixed bytes, the earliest of
 // equal ones.
@@ -271,59 +269,33 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
   build_prefilter();
 }
 
-// Each keyed pattern's fingerprint: as many bytes as the shortest key holds
-// (two or three), the first such run of its key without a blank if it has
-// one (blanks stand everywhere in a log line).
-void PatternSet::build_prefilter() {
-  size_t width = 3;
-  for (const auto& bucket : buckets_) {
-    for (const Keyed& entry : bucket) width = std::min(width, entry.folded.size());
-  }
-  width = std::min(width, window_);
-  std::vector<std::string> fingerprints;
-  std::vector<const Keyed*> entries;
-  for (auto& bucket : buckets_) {
-    for (Keyed& entry : bucket) {
-      // The key runs from fingerprint_offset (its start, for now) over at
-      // least `window_` fixed bytes.
-      const size_t key_at = entry.fingerprint_offset;
-      size_t key_end = key_at;
-      while (key_end < entry.folded.size() && entry.folded[key_end] != kWildcard) ++key_end;
-      size_t at = key_at;
-      for (size_t q = key_at; q + width <= key_end; ++q) {
-        if (std::string_view(entry.folded).substr(q, width).find(' ') == std::string_view::npos) {
-          at = q;
-          break;
-        }
-      }
-      entry.fingerprint_offset = at;
-      fingerprints.push_back(entry.folded.substr(at, width));
-      entries.push_back(&entry);
-    }
-  }
-  const std::vector<uint8_t> bucket_of = prefilter_.build(fingerprints);
-  for (size_t i = 0; i < entries.size(); ++i) prefiltered_[bucket_of[i]].push_back(*entries[i]);
-}
-
 // The shift of every raw byte pair, the second byte selecting a row of 256.
 // Bytes of one class have equal rows, so each class's row is worked out
 // once and copied to the others: a pattern set is cheap to make even when a
-// run, or a test, makes many.
+// run, or a test, makes many. The rows are then folded into the 16 KB table
+// of compact pairs, each the least shift of the pairs that share it.
 void PatternSet::fill_pair_shift() {
-  pair_shift_.reset(new uint8_t[size_t{1} << 16]);
+  std::unique_ptr<uint8_t[]> full(new uint8_t[size_t{1} << 16]);
   std::array<int, kClasses> row_of_class;
   row_of_class.fill(-1);
   for (size_t second = 0; second < 256; ++second) {
-    uint8_t* row = pair_shift_.get() + (second << 8);
+    uint8_t* row = full.get() + (second << 8);
     const uint8_t cls = class_of_[second];
     if (row_of_class[cls] >= 0) {
-      std::memcpy(row, pair_shift_.get() + (static_cast<size_t>(row_of_class[cls]) << 8), 256);
+      std::memcpy(row, full.get() + (static_cast<size_t>(row_of_class[cls]) << 8), 256);
       continue;
     }
     row_of_class[cls] = static_cast<int>(second);
     for (size_t first = 0; first < 256; ++first) {
       row[first] = shift_[static_cast<size_t>(class_of_[first]) * kClasses + cls];
     }
+  }
+  pair_shift_.reset(new uint8_t[kCompactPairs]);
+  std::memset(pair_shift_.get(), 0xFF, kCompactPairs);
+  for (size_t pair = 0; pair < (size_t{1} << 16); ++pair) {
+    const size_t compact = compact_pair(static_cast<char>(pair), static_cast<char>(pair >> 8));
+    uint8_t& shift = pair_shift_[compact];
+    shift = std::min(shift, full[pair]);
   }
 }
 
@@ -338,25 +310,9 @@ bool PatternSet::found_in(std::string_view text) const {
   // The shift search moves on by up to window_ - 1 bytes a step: with
   // longer keys it passes over most of a line and beats the vector filter,
   // which looks at every position (as measured on a board's scan texts).
-  return window_ <= kLongestPrefilteredWindow && prefilter_.available()
+  return window_ <= kLongestPrefilteredWindow_ && prefilter_.available()
              ? prefiltered_found_in(text)
              : keyed_found_in(text);
-}
-
-bool PatternSet::prefiltered_found_in(std::string_view text) const {
-  const size_t n = text.size();
-  const char* t = text.data();
-  return prefilter_.scan(t, n, [&](size_t position, uint8_t buckets) {
-    for (; buckets != 0; buckets &= static_cast<uint8_t>(buckets - 1)) {
-      for (const Keyed& entry : prefiltered_[static_cast<size_t>(__builtin_ctz(buckets))]) {
-        if (position < entry.fingerprint_offset) continue;
-        const size_t candidate = position - entry.fingerprint_offset;
-        if (entry.folded.size() > n - candidate) continue;
-        if (matches_at(entry, t + candidate)) return true;
-      }
-    }
-    return false;
-  });
 }
 
 bool PatternSet::matches_at(const Keyed& entry, const char* candidate) const {
@@ -376,8 +332,7 @@ bool PatternSet::keyed_found_in(std::string_view text) const {
   // `last` is the text position of the window's last byte.
   const uint8_t* pair_shift = pair_shift_.get();
   for (size_t last = window_ - 1; last < n;) {
-    const uint8_t shift = pair_shift[static_cast<uint8_t>(t[last - 1]) |
-                                     static_cast<size_t>(static_cast<uint8_t>(t[last])) << 8];
+    const uint8_t shift = pair_shift[compact_pair(t[last - 1], t[last])];
     if (shift != 0) {
       last += shift;
       continue;
