@@ -10,12 +10,6 @@
 #include "base/error.h"
 
 namespace qor {
-namespace {
-
-// The number of rows a table is expected to grow to.
-constexpr size_t kExpectedRows = 32768;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Loading
