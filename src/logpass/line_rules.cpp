@@ -11,9 +11,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kEventIndent = "     ";
-constexpr std::string_view kSeparator = "*****";
-constexpr size_t kShortestCandidate = 18;
 constexpr std::string_view kOff = " Off ";
 
 // A position that no longer fits 16 bits stands still at 32767; every cut
@@ -64,6 +61,10 @@ std::string_view remainder_of(std::string_view line, std::string_view node_marke
   return line.substr(static_cast<size_t>(n - r));
 }
 
+}  // namespace
+
+namespace line_rules_detail {
+
 LineMeaning event_meaning(std::string_view line, const EventTexts& texts) {
   if (!texts.scan.found_in(line)) return {};
   return {texts.skip.found_in(line) ? LineEffect::kExcludedEvent : LineEffect::kCountedEvent,
@@ -81,21 +82,10 @@ LineMeaning candidate_meaning(std::string_view line, std::string_view node_marke
           position16(k)};
 }
 
-}  // namespace
+}  // namespace line_rules_detail
 
 EventTexts::EventTexts(const Config& config)
     : scan(config.scan_strings), skip(config.skip_conferences) {}
-
-LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
-                         const EventTexts& texts, bool caller_may_be_current) {
-  // A line shorter than five bytes is its own first five and matches neither.
-  const std::string_view head = line.substr(0, kEventIndent.size());
-  if (head == kEventIndent) {
-    return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
-  }
-  if (head == kSeparator || line.size() < kShortestCandidate) return {};
-  return candidate_meaning(line, node_marker);
-}
 
 void assign_name_key(std::string& out, std::string_view name) {
   assign_fixed_width(out, name, kNameWidth);
