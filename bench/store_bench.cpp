@@ -41,6 +41,7 @@
 
 #include "activity/activity_table.h"
 #include "activity/sqlite_store.h"
+#include "rows_main.h"
 
 namespace qor {
 namespace {
@@ -262,17 +263,7 @@ void print_summary() {
 }  // namespace qor
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rows=", 7) == 0)
-      qor::g_rows = std::max(1, std::atoi(argv[i] + 7));
-    else
-      args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  qor::bench::run_benchmarks(argc, argv, qor::g_rows);
   qor::print_summary();
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "activity/activity_table.h"
 #include "activity/sqlite_store.h"
+#include "rows_main.h"
 #include "support/board_gen.h"
 
 namespace qor {
@@ -151,16 +152,6 @@ BENCHMARK(BM_DeleteInWalk)->Unit(benchmark::kMillisecond);
 }  // namespace qor
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rows=", 7) == 0)
-      qor::g_rows = std::max(1, std::atoi(argv[i] + 7));
-    else
-      args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  qor::bench::run_benchmarks(argc, argv, qor::g_rows);
   return 0;
 }

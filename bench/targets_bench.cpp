@@ -22,9 +22,6 @@
 // the 30,000-caller-and-user run is then compared with its figure there;
 // --before=BINARY runs that qor beside it in the same rounds as well.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,81 +38,19 @@
 #include <string>
 #include <vector>
 
-#include "activity/activity_table.h"
-#include "activity/table_store.h"
-#include "base/int16.h"
-#include "config/config.h"
-#include "console/console.h"
+#include "bench_runs.h"
 #include "fileutil/users_file.h"
-#include "logpass/caller_log_pass.h"
-#include "pack/pack_pass.h"
-#include "settlement/settlement_pass.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One timed thing: wall seconds, CPU seconds, peak memory in kB.
-struct Sample {
-  double seconds = 0;
-  double cpu = 0;
-  long peak_kb = 0;
-};
-
-struct Child {
-  std::vector<std::string> argv;
-  std::string dir;
-  std::string out = "/dev/null";
-  bool one_core = false;
-};
-
-Sample run_child(const Child& c) {
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (c.one_core) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(0, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-    }
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::chdir(c.dir.c_str()) != 0)
-      ::_exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Sample s;
-  s.seconds = seconds_since(start);
-  s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  s.peak_kb = usage.ru_maxrss;
-  // grep exits 1 when a log holds no match.
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const bool peer = c.argv[0] == "grep" || c.argv[0] == "rg";
-  if (code != 0 && !(peer && code == 1))
-    throw std::runtime_error(c.argv[0] + " in " + c.dir + " ended with status " +
-                             std::to_string(code));
-  return s;
-}
-
-void fresh_board(const std::string& dir) {
-  fs::remove(dir + "/msgact.ism");
-  fs::remove(dir + "/USERS.QOR");
-  fs::copy_file(dir + "/USERS.orig", dir + "/USERS", fs::copy_options::overwrite_existing);
-}
+using qor::bench::Child;
+using qor::bench::Clock;
+using qor::bench::fresh_board;
+using qor::bench::own_cpu;
+using qor::bench::run_child;
+using qor::bench::Sample;
+using qor::bench::seconds_since;
 
 std::vector<std::string> logs_of(const std::string& dir) {
   std::vector<std::string> logs;
@@ -174,11 +109,14 @@ struct Figure {
   }
 };
 
+// In-process figures have no peak of their own: it is left out.
 void print_figure(const std::string& name, const Figure& f) {
-  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s  peak %.1f MB\n", name.c_str(),
-              f.median(&Sample::seconds), f.low(), f.high(), f.median(&Sample::cpu),
-              static_cast<double>(f.peak_kb()) / 1024);
+  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s", name.c_str(),
+              f.median(&Sample::seconds), f.low(), f.high(), f.median(&Sample::cpu));
+  if (f.peak_kb() > 0) std::printf("  peak %.1f MB", static_cast<double>(f.peak_kb()) / 1024);
+  std::printf("\n");
 }
+
 
 void print_ratio(const std::string& what, double a, double b, const std::string& target) {
   if (b <= 0) return;
@@ -237,26 +175,10 @@ std::function<Sample()> second_run_settlement(const Options& o, const std::strin
   return [&o, dir] {
     fresh_board(dir);
     run_child(Child{{o.qor}, dir});
-    const fs::path old = fs::current_path();
-    fs::current_path(dir);
-    qor::NullDisplay display;
-    qor::NullKeyboard keyboard;
-    qor::Console console(display, keyboard);
-    std::optional<qor::Config> config = qor::read_configuration(console);
-    if (!config) throw std::runtime_error(dir + " has no qor.cfg");
-    const int16_t per_credit =
-        qor::round_to_int16(qor::text_to_number(config->messages_per_credit_text));
-    const int16_t nodes = qor::round_to_int16(qor::text_to_number(config->node_count_text));
-    auto store = qor::make_sqlite_store();
-    qor::open_activity_table(console, *store);
-    qor::UsersFile users;
-    qor::run_caller_log_pass(*config, nodes, *store, console);
-    const auto start = Clock::now();
-    qor::run_settlement_pass(*config, per_credit, *store, users, console);
-    qor::run_pack_pass(*store, users, console);
+    const qor::bench::PassTimes t = qor::bench::run_passes_in_process(dir);
     Sample s;
-    s.seconds = seconds_since(start);
-    fs::current_path(old);
+    s.seconds = t.second + t.third;
+    s.cpu = t.cpu_second_third;
     return s;
   };
 }
@@ -266,6 +188,7 @@ std::function<Sample()> bare_users_loop(const std::string& dir) {
   return [dir] {
     const std::string path = dir + "/USERS.loop";
     fs::copy_file(dir + "/USERS.orig", path, fs::copy_options::overwrite_existing);
+    const double cpu = own_cpu();
     const auto start = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -280,6 +203,7 @@ std::function<Sample()> bare_users_loop(const std::string& dir) {
     ::close(fd);
     Sample s;
     s.seconds = seconds_since(start);
+    s.cpu = own_cpu() - cpu;
     fs::remove(path);
     return s;
   };
@@ -330,7 +254,11 @@ int run(const Options& o) {
   const std::string c30k = o.boards + "/c30000";
   const std::string c30k_u1 = o.boards + "/c30000-u1";
   const bool rg = have_rg();
-  for (const std::string& dir : {board, c30k, c30k_u1}) write_rg_patterns(dir);
+  for (const std::string& dir : {board, c30k, c30k_u1}) {
+    if (!fs::exists(dir + "/qor.cfg") || !fs::exists(dir + "/USERS.orig"))
+      throw std::runtime_error("no board in " + dir + " (bench/run-bench.sh makes them)");
+    write_rg_patterns(dir);
+  }
   std::map<std::string, double> record;
   const int n = o.rounds;
   std::printf("qor: %s; %d rounds; medians (lowest-highest)%s\n", o.qor.c_str(), n,

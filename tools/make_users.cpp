@@ -133,6 +133,12 @@ int main(int argc, char** argv) {
     }
     bytes.append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
   }
+  // A read that stopped short of the end (a directory, an I/O error) writes
+  // nothing: USERS is left as it was.
+  if (!in.eof()) {
+    std::cerr << program << ": cannot read " << argv[1] << "\n";
+    return 1;
+  }
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();

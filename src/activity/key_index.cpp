@@ -43,8 +43,9 @@ void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
   rows_ = std::move(rows);
   prefixes_.resize(rows_.size());
   for (size_t at = 0; at < rows_.size(); ++at) prefixes_[at] = prefix_of(key_at(at));
-  ahead_.assign(rows_.size(), 0);
-  behind_.assign(rows_.size(), 0);
+  // The links are made with the first tombstone.
+  ahead_.clear();
+  behind_.clear();
   live_ = rows_.size();
   waiting_keys_.clear();
   waiting_rows_.clear();
@@ -136,6 +137,10 @@ void KeyIndex::remove(const char* key) {
   const size_t at = lower_bound(key);
   if (at < size() && compare(key_at(at), key) == 0 && rows_[at]) {
     rows_[at] = nullptr;
+    if (ahead_.size() != size()) {
+      ahead_.resize(size());
+      behind_.resize(size());
+    }
     ahead_[at] = static_cast<uint32_t>(at + 1);
     behind_[at] = static_cast<int64_t>(at) - 1;
     --live_;

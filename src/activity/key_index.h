@@ -87,7 +87,8 @@ class KeyIndex {
   size_t width_ = 0;
   size_t entry_ = 2;
   // The sorted array: entry_ bytes per key, the row beside it (null: a
-  // tombstone), and for a tombstone how far its run of tombstones reaches.
+  // tombstone), and for a tombstone how far its run of tombstones reaches
+  // (the links: empty until the first tombstone).
   std::string keys_;
   std::vector<uint64_t> prefixes_;  // beside each key, for the searches
   std::vector<Row*> rows_;

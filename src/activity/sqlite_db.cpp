@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "activity/errno_vfs.h"
 #include "base/file_io.h"
 #include "fileutil/safe_open.h"
 
@@ -99,7 +100,7 @@ void SqliteDb::open(const std::string& given) {
   int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+                           errno_vfs_name());
   if (rc != SQLITE_OK) {
     int sys_errno = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close(db);
@@ -188,6 +189,11 @@ void SqliteDb::prove_writable() {
 
 void SqliteDb::fail(int rc, const char* file, int line) {
   int sys_errno = db_ ? sqlite3_system_errno(db_) : 0;
+  // SQLite loses the errno of a journal that could not be written or
+  // synced; the file layer below it kept it. A full disk is said as such
+  // whichever file ran out of room.
+  const int file_errno = take_file_errno();
+  if (file_errno != 0 && (sys_errno == 0 || is_disk_full(file_errno))) sys_errno = file_errno;
   // A failed statement may have ended the transaction (disk full, I/O error).
   if (db_) in_txn_ = !sqlite3_get_autocommit(db_);
   throw QorError(error_for_sqlite(rc, sys_errno, path_), file, line);

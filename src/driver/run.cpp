@@ -138,9 +138,9 @@ int run_qor(Platform& platform) {
     // is killed before then leaves the table as it found it, so that the
     // next run over the same logs counts every event once.
     store->hold_changes();
-    run_caller_log_pass(*config, node_count, *store, console);
     // The record of the logs the pass counted goes with its counts.
-    store->replace_counted_logs(std::vector<CountedLog>(), local_time_text());
+    store->replace_counted_logs(run_caller_log_pass(*config, node_count, *store, console),
+                                local_time_text());
     stop_if_requested();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");

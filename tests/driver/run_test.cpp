@@ -19,6 +19,7 @@
 #include "activity/run_records.h"
 #include "activity/sqlite_store.h"
 #include "activity/table_store.h"
+#include "base/content_hash.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "fileutil/users_file.h"
@@ -326,6 +327,25 @@ TEST_F(BoardRunTest, CompletedRunLeavesNoIntent) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(credits_of("USERS", 2), 7);
   EXPECT_TRUE(read_credit_intents("msgact.ism").empty());
+  const std::string log = test::read_file("CALLER");
+  const std::vector<CountedLog> logs = read_counted_logs("msgact.ism");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].node, 1);
+  EXPECT_EQ(logs[0].size, log.size());
+  ContentHash hash;
+  hash.add(0, log.data(), log.size());
+  EXPECT_EQ(logs[0].hash, hash.value(log.size()));
+}
+
+// The record of the counted logs goes with the first pass's counts: a run
+// that fails before the second pass's first commit leaves neither.
+TEST_F(BoardRunTest, CountedLogsAreRecordedWithTheCountsOnly) {
+  write_board();
+  ASSERT_EQ(run(), 0);
+  write_log();
+  write_config("NOUSERS", "report.txt");
+  EXPECT_EQ(run(), kExitUnhandledError);
+  EXPECT_TRUE(read_counted_logs("msgact.ism").empty());
 }
 
 // Whatever little room the disk has left, a run that cannot write ends with

@@ -30,12 +30,19 @@ bool make_board(const std::string& dir, const std::vector<std::string>& options)
 
 namespace {
 
-[[noreturn]] void exec_qor(const std::string& dir, int in_fd, int out_fd) {
+// `envp` null: the tests' own environment.
+[[noreturn]] void exec_qor(const std::string& dir, int in_fd, int out_fd,
+                           char* const* envp = nullptr) {
   if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(out_fd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
     ::_exit(127);
   }
-  ::execl(QOR_BINARY, QOR_BINARY, static_cast<char*>(nullptr));
+  if (envp) {
+    char* const argv[] = {const_cast<char*>(QOR_BINARY), nullptr};
+    ::execve(QOR_BINARY, argv, envp);
+  } else {
+    ::execl(QOR_BINARY, QOR_BINARY, static_cast<char*>(nullptr));
+  }
   ::_exit(127);
 }
 
@@ -43,7 +50,11 @@ int decode_status(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus
 
 }  // namespace
 
-BoardRun run_board(const std::string& dir, const std::string& input) {
+BoardRun run_board(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -52,7 +63,7 @@ BoardRun run_board(const std::string& dir, const std::string& input) {
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_qor(dir, in_pipe[0], out_pipe[1]);
+  if (pid == 0) exec_qor(dir, in_pipe[0], out_pipe[1], environment.empty() ? nullptr : envp.data());
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   // The input is small (a few keys): it fits the pipe, so writing it all
@@ -71,7 +82,12 @@ BoardRun run_board(const std::string& dir, const std::string& input) {
     run.output.append(buf, static_cast<size_t>(n));
   }
   ::close(out_pipe[0]);
-  run.status = wait_board(pid);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  run.status = decode_status(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   run.duration = std::chrono::steady_clock::now() - started;
   return run;
 }

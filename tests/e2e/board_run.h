@@ -25,13 +25,17 @@ bool make_board(const std::string& dir, const std::vector<std::string>& options)
 
 struct BoardRun {
   int status = -1;  // exit status; -1 when killed or not exited
+  int signal = 0;   // the signal that ended the run
   std::string output;
   std::chrono::nanoseconds duration{0};
 };
 
 // Runs qor in `dir`, standard input a pipe holding `input` (then closed),
-// standard output and error redirected to a pipe that is read whole.
-BoardRun run_board(const std::string& dir, const std::string& input = std::string());
+// standard output and error redirected to a pipe that is read whole. With
+// an `environment` ("NAME=value" entries) the program gets that one instead
+// of the tests' own.
+BoardRun run_board(const std::string& dir, const std::string& input = std::string(),
+                   const std::vector<std::string>& environment = {});
 
 // Starts qor in `dir` with standard input from /dev/null and output to
 // /dev/null; returns its process id.

@@ -1,336 +1,425 @@
-// Whole runs of a generated board killed with SIGKILL at many moments of
-// all three passes, each followed by a normal run. After every kill and
-// every normal run:
-//   - "msgact.ism" opens, passes its integrity check, and every row keeps
-//     TOTLMSGS = CRMSGS + UNCRMSGS within -32768..32767;
-//   - the USERS file has its length, and every byte but the credit counts is
-//     as the board was made;
-//   - no user's credit count has gone down;
-//   - no credit has been granted twice and none lost: for every active
-//     user, credits times messages per credit, less the row's CRMSGS, never
-//     grows (a kill may leave credits the table has moved still to be
-//     written), and after the normal run that follows it is back where it
-//     was after the last completed run (the next run pays what the killed
-//     one left);
-//   - a run killed before its first pass completed left the table exactly
-//     as the run found it (or, killed in the moment after that pass's one
-//     commit and before the backup, exactly as that pass completes it);
-//   - a run killed during the backup copy left the previous backup as it
-//     was, and its temporary file is gone after the next run.
+// Runs of a generated board killed at chosen file calls: the fault library
+// numbers every file call a run makes in the board directory, one clean run
+// maps where each of them stands (the first pass reading its logs, the
+// commit of its counts, the backup copy, the commits of rows, the USERS
+// writes, the pack), and a run is killed exactly at the call named. Every
+// kill lands where it is meant to in every run of the suite; none depends
+// on timing. After each kill:
+//   - "msgact.ism" opens and passes its integrity check, USERS has its
+//     length and every byte but the credit counts as the night began, no
+//     credit count is lower, and the previous backup is kept unless the
+//     new one is whole;
+//   - a kill before the commit of the first pass's counts leaves the table
+//     byte for byte as the run found it;
+//   - the board settled as a sysop does (the logs moved aside when the
+//     table records them as counted, the run repeated until one completes
+//     with them aside) holds the same USERS, report and table as a board
+//     that ran the night without a kill and then once more with the logs
+//     aside: no credit lost, none paid twice.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <map>
-#include <random>
+#include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
 #include "e2e/board_run.h"
-#include "e2e/e2e_support.h"
-#include "fileutil/copy_file.h"
+#include "e2e/fault_run.h"
 #include "support/test_support.h"
 
 namespace qor::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kPerCredit = 10;
 constexpr size_t kRecordSize = 400;
 constexpr size_t kCreditOffset = 111;
 
-enum Phase { kStartOrFirst, kSecond, kThird, kCompleted, kPhases };
-const char* const kPhaseNames[] = {"start-up or first pass", "second pass", "third pass",
-                                   "completed before the kill"};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
 
-// A table by folded name, for comparing whole tables.
-std::map<std::string, ActivityRow> by_name(const std::vector<ActivityRow>& rows) {
-  std::map<std::string, ActivityRow> out;
-  for (const ActivityRow& row : rows) out[text_key(row.name)] = row;
-  return out;
+// A board with thousands of credits to pay in its second night: two nodes,
+// 2,000 users, two messages a credit.
+const std::vector<std::string> kBoardOptions = {"--nodes=2",    "--log-bytes=1500000",
+                                                "--skip=0",     "--users=2000",
+                                                "--callers=1500", "--per-credit=2"};
+
+// The clock the runs see: still, but for this much at every reading, so
+// that the run's steps taken by the clock fall at the same calls in the run
+// that maps the calls and in every killed run, however loaded the machine.
+constexpr int64_t kClockStepNs = 1000000;
+
+// Where a kill is placed: the number of the call in the clean run's trace,
+// and what the run is doing there.
+struct KillPoint {
+  int64_t at = 0;
+  std::string place;
+  std::string action = "kill";
+};
+
+bool is_log(const std::string& path) { return path.rfind("CALLER", 0) == 0; }
+bool is_table(const std::string& path) {
+  return path == "msgact.ism" || path == "msgact.ism-journal" || path.empty();
+}
+bool is_write(const std::string& call) {
+  return call == "write" || call == "pwrite" || call == "copy_file_range" || call == "fsync" ||
+         call == "fdatasync";
 }
 
-bool same_table(const std::vector<ActivityRow>& a, const std::vector<ActivityRow>& b) {
-  const auto x = by_name(a);
-  const auto y = by_name(b);
-  if (x.size() != y.size()) return false;
-  for (const auto& [name, row] : x) {
-    auto it = y.find(name);
-    if (it == y.end()) return false;
-    const ActivityRow& other = it->second;
-    if (row.name != other.name || row.totlmsgs != other.totlmsgs || row.crmsgs != other.crmsgs ||
-        row.uncrmsgs != other.uncrmsgs || row.flag != other.flag)
-      return false;
+// The calls of one clean run and the places in it.
+struct RunMap {
+  std::vector<TracedCall> calls;  // paths relative to the board, "" the board itself
+  int64_t first_commit_begin = 0;  // the commit that holds the first pass's counts
+  int64_t first_commit_end = 0;
+  int64_t backup_rename = 0;
+
+  const TracedCall& call(int64_t at) const { return calls.at(static_cast<size_t>(at - 1)); }
+  int64_t size() const { return static_cast<int64_t>(calls.size()); }
+
+  // The numbers of the calls matching `want`, in order.
+  template <typename Want>
+  std::vector<int64_t> find(Want want, int64_t from = 1, int64_t to = INT64_MAX) const {
+    std::vector<int64_t> found;
+    for (int64_t at = from; at <= std::min(to, size()); ++at)
+      if (want(call(at))) found.push_back(at);
+    return found;
   }
-  return true;
+};
+
+std::string relative_to(const std::string& path, const std::string& dir) {
+  if (path.compare(0, dir.size(), dir) != 0) return path;
+  std::string rest = path.substr(dir.size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  return rest;
 }
 
-class CrashTest : public ::testing::Test {
+class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
-    make({"--nodes=3", "--log-bytes=120000", "--users=400", "--callers=150",
-          "--per-credit=10"});
-  }
-
-  void make(const std::vector<std::string>& options) {
-    ASSERT_TRUE(make_board(dir_.path(), options));
-    original_users_ = read_file(dir_.file("USERS"));
-    for (size_t n = 2; n * kRecordSize <= original_users_.size(); ++n) {
-      if (original_users_[(n - 1) * kRecordSize + 107] != 0) {
-        active_.push_back(n);
-        name_of_[n] = text_key(original_users_.substr((n - 1) * kRecordSize, 25));
-      }
+    base_ = root_.path() + "/base";
+    ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
+    {
+      TempDir work;
+      reference_ = clean_image(base_, work.path());
     }
-    last_credits_.assign(original_users_.size() / kRecordSize + 1, INT16_MIN);
+    ASSERT_EQ(reference_.table_error, "");
+    map_run();
   }
 
-  // Every check of the files a run (killed or not) has left.
-  void check_files(const std::string& when, bool completed = true) {
-    SCOPED_TRACE(when);
+  // One clean run with every call traced, and the places found in it.
+  void map_run() {
+    TempDir work;
+    const std::string board = work.path() + "/board";
+    copy_board(base_, board);
+    FaultPlan plan;
+    plan.file = board;
+    plan.trace_file = work.path() + "/trace";
+    plan.clock_step_ns = kClockStepNs;
+    const FaultRun run = run_with_faults(board, plan);
+    ASSERT_EQ(run.status, 0) << run.output;
+    map_.calls = read_trace(plan.trace_file);
+    for (TracedCall& c : map_.calls) c.path = relative_to(c.path, board);
+    ASSERT_GT(map_.size(), 100);
+
+    const std::vector<int64_t> log_calls =
+        map_.find([](const TracedCall& c) { return is_log(c.path); });
+    ASSERT_FALSE(log_calls.empty());
+    last_log_call_ = log_calls.back();
+    mid_log_call_ = log_calls[log_calls.size() / 2];
+    // The counts reach the table with the first commit after the logs are
+    // read: its journal's open to the sync of the table file.
+    const std::vector<int64_t> journal_opens = map_.find(
+        [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
+        last_log_call_);
+    ASSERT_FALSE(journal_opens.empty());
+    map_.first_commit_begin = journal_opens.front();
+    const std::vector<int64_t> table_syncs = map_.find(
+        [](const TracedCall& c) { return c.call == "fdatasync" && c.path == "msgact.ism"; },
+        map_.first_commit_begin);
+    ASSERT_FALSE(table_syncs.empty());
+    map_.first_commit_end = table_syncs.front();
+    const std::vector<int64_t> renames = map_.find(
+        [](const TracedCall& c) { return c.call == "rename" && c.path == "USERS.QOR.$$$"; });
+    ASSERT_EQ(renames.size(), 1u) << "one rename of the backup copy";
+    map_.backup_rename = renames.front();
+  }
+
+  // The named places of the run.
+  std::vector<KillPoint> first_pass_points() const {
+    return {{mid_log_call_, "reading a caller log in the first pass"},
+            {last_log_call_, "at the last read of a caller log"}};
+  }
+
+  // Of a commit's calls, the first and last of every run of like calls
+  // (the journal's writes, its sync, the table's writes, ...) and a few
+  // more spread between them.
+  std::vector<KillPoint> commit_points(const std::vector<int64_t>& calls,
+                                       const std::string& place) const {
+    std::set<int64_t> chosen;
+    auto kind = [&](size_t i) { return map_.call(calls[i]).call + map_.call(calls[i]).path; };
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i == 0 || i + 1 == calls.size() || kind(i) != kind(i - 1) || kind(i) != kind(i + 1))
+        chosen.insert(calls[i]);
+    }
+    constexpr size_t kBetween = 6;
+    for (size_t k = 1; k < kBetween && !calls.empty(); ++k)
+      chosen.insert(calls[k * calls.size() / kBetween]);
+    std::vector<KillPoint> points;
+    for (int64_t at : chosen) points.push_back({at, place});
+    return points;
+  }
+
+  std::vector<KillPoint> first_commit_points() const {
+    return commit_points(
+        map_.find(
+            [](const TracedCall& c) {
+              return is_table(c.path) && (is_write(c.call) || c.call == "open");
+            },
+            map_.first_commit_begin, map_.first_commit_end + 2),
+        "inside the commit of the first pass's counts");
+  }
+
+  // The copy's writes (by the kernel, one large block at a time, or through
+  // a buffer), its sync and its rename.
+  std::vector<KillPoint> backup_points() const {
+    const std::vector<int64_t> writes = map_.find([](const TracedCall& c) {
+      return is_write(c.call) && c.call.find("sync") == std::string::npos &&
+             c.path == "USERS.QOR.$$$";
+    });
+    std::vector<KillPoint> points;
+    if (writes.empty()) return points;
+    for (int64_t at : std::set<int64_t>{writes.front(), writes[writes.size() / 2], writes.back()})
+      points.push_back({at, "writing the backup copy"});
+    for (int64_t at : map_.find([](const TracedCall& c) {
+           return c.call == "fsync" && c.path == "USERS.QOR.$$$";
+         }))
+      points.push_back({at, "syncing the backup copy"});
+    points.push_back({map_.backup_rename, "renaming the backup copy into place"});
+    return points;
+  }
+
+  // Each first USERS write after a commit of the table: the rows (and what
+  // pays their credits) are durable, the records not yet written.
+  std::vector<KillPoint> row_commit_points() const {
+    std::vector<KillPoint> points;
+    std::string last_written;
+    for (int64_t at = 1; at <= map_.size(); ++at) {
+      const TracedCall& c = map_.call(at);
+      if (!is_write(c.call)) continue;
+      if (c.path == "USERS" && c.call == "pwrite" && is_table(last_written))
+        points.push_back({at, "after a commit of rows, before their USERS records"});
+      if ((c.call == "fsync" || c.call == "fdatasync") && c.path == "USERS")
+        points.push_back({at, "syncing USERS"});
+      last_written = c.path;
+    }
+    return points;
+  }
+
+  // The last commit of the run: the pack's.
+  std::vector<KillPoint> pack_points() const {
+    const std::vector<int64_t> journal_opens = map_.find([](const TracedCall& c) {
+      return c.call == "open" && c.path == "msgact.ism-journal";
+    });
+    if (journal_opens.empty()) return {};
+    return commit_points(
+        map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+                  journal_opens.back()),
+        "inside the pack's commit");
+  }
+
+  // Points spread evenly over the second and third passes (the backup
+  // copy's block loop left to its own points), with SIGTERM and SIGHUP at
+  // every fifth.
+  std::vector<KillPoint> spread_points(size_t count) const {
+    const std::vector<int64_t> calls = map_.find(
+        [&](const TracedCall& c) {
+          return c.path != "USERS.QOR.$$$" && !is_log(c.path);
+        },
+        last_log_call_ + 1);
+    std::vector<int64_t> in_passes;
+    for (int64_t at : calls) {
+      const bool copying = at < map_.backup_rename && map_.call(at).path == "USERS" &&
+                           map_.call(at).call == "read";
+      if (!copying) in_passes.push_back(at);
+    }
+    std::vector<KillPoint> points;
+    for (size_t i = 0; i < count && !in_passes.empty(); ++i) {
+      const int64_t at = in_passes[i * in_passes.size() / count];
+      if (!points.empty() && points.back().at == at) continue;
+      KillPoint p{at, "in the second or third pass"};
+      if (i % 10 == 3) p.action = "term";
+      if (i % 10 == 8) p.action = "hup";
+      points.push_back(p);
+    }
+    return points;
+  }
+
+  // The checks of what a kill left, before anything else touches it.
+  void check_left(const std::string& board, const KillPoint& p) {
     std::string error;
-    const std::vector<ActivityRow> rows = read_activity(dir_.file("msgact.ism"), error);
+    read_activity(board + "/msgact.ism", error);
     ASSERT_EQ(error, "");
-    std::map<std::string, int64_t> crmsgs;
-    for (const ActivityRow& row : rows) {
-      ASSERT_EQ(row.totlmsgs, row.crmsgs + row.uncrmsgs) << row.name;
-      for (int64_t v : {row.totlmsgs, row.crmsgs, row.uncrmsgs}) {
-        ASSERT_TRUE(v >= -32768 && v <= 32767) << row.name << " " << v;
-      }
-      ASSERT_TRUE(crmsgs.emplace(text_key(row.name), row.crmsgs).second) << row.name;
-    }
-
-    const std::string users = read_file(dir_.file("USERS"));
-    ASSERT_EQ(users.size(), original_users_.size());
+    const std::string users = read_file(board + "/USERS");
+    const std::string before = read_file(base_ + "/USERS");
+    ASSERT_EQ(users.size(), before.size());
     for (size_t i = 0; i < users.size(); ++i) {
       const size_t in_record = i % kRecordSize;
       if (in_record == kCreditOffset || in_record == kCreditOffset + 1) continue;
-      ASSERT_EQ(users[i], original_users_[i]) << "USERS byte " << i << " changed";
+      ASSERT_EQ(users[i], before[i]) << "USERS byte " << i << " changed";
     }
-    for (size_t n = 2; n * kRecordSize <= users.size(); ++n) {
-      const int16_t credits = credit_count_of(users, n);
-      ASSERT_GE(credits, last_credits_[n]) << "credits of record " << n << " went down";
-      last_credits_[n] = credits;
+    for (size_t n = 2; n * kRecordSize <= users.size(); ++n)
+      ASSERT_GE(credit_count_of(users, n), credit_count_of(before, n)) << "record " << n;
+    // The backup is the previous one until the new copy is whole and renamed.
+    const std::string backup = read_file(board + "/USERS.QOR");
+    if (p.at <= map_.backup_rename) {
+      EXPECT_EQ(backup, read_file(base_ + "/USERS.QOR")) << "the previous backup was changed";
+    } else {
+      EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
     }
-    for (size_t n : active_) {
-      const auto row = crmsgs.find(name_of_[n]);
-      const int64_t credited = row == crmsgs.end() ? 0 : row->second;
-      const int64_t balance = int64_t{credit_count_of(users, n)} * kPerCredit - credited;
-      auto last = balance_.find(n);
-      if (last != balance_.end()) {
-        ASSERT_LE(balance, last->second)
-            << "record " << n << " (" << name_of_[n] << ") was credited twice";
-        if (completed) {
-          ASSERT_EQ(balance, last->second)
-              << "record " << n << " (" << name_of_[n] << ") lost credits";
-        }
-      }
-      if (completed) balance_[n] = balance;
+    // Before its counts are committed, a run has changed nothing in the table.
+    // (A journal the kill left was rolled back by the read above.)
+    if (p.at < map_.first_commit_begin) {
+      EXPECT_EQ(read_file(board + "/msgact.ism"), read_file(base_ + "/msgact.ism"))
+          << "the table was changed before the run could pay";
     }
   }
 
-  // The table as the first pass of a run over `table` leaves it: the same
-  // board run where no USERS file can be found, so that the run ends at the
-  // start of the second pass, after the first pass has committed.
-  std::vector<ActivityRow> after_first_pass(const std::string& table) {
-    TempDir ref;
-    for (const auto& [name, bytes] : snapshot(dir_.path())) {
-      if (name == "USERS" || name == "USERS.QOR" || name == "QORRPT.TXT") continue;
-      write_file(ref.file(name), name == "msgact.ism" ? table : bytes);
+  // One kill (or signal) at `p`, the checks, the settling, the comparison.
+  // Returns false when a fatal failure ended it.
+  bool kill_at(const KillPoint& p, const std::string& after_kill = std::string()) {
+    const std::string where = p.place + ", call " + std::to_string(p.at) + " (" +
+                              map_.call(p.at).call + " " + map_.call(p.at).path + "), " +
+                              p.action;
+    SCOPED_TRACE(where);
+    TempDir work;
+    const std::string board = work.path() + "/board";
+    copy_board(base_, board);
+    FaultPlan plan;
+    plan.file = board;
+    plan.at = p.at;
+    plan.action = p.action;
+    plan.trace_file = work.path() + "/trace";
+    plan.clock_step_ns = kClockStepNs;
+    const FaultRun run = run_with_faults(board, plan);
+    std::vector<TracedCall> seen = read_trace(plan.trace_file);
+    EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";
+    if (static_cast<int64_t>(seen.size()) < p.at) return false;
+    // (The first pass reads its logs from several threads at once: which
+    // log a read of them is, is theirs to decide.)
+    const auto shown = [](const std::string& call, const std::string& path) {
+      return call + " " + (is_log(path) ? std::string("CALLER*") : path);
+    };
+    const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
+    EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
+              shown(map_.call(p.at).call, map_.call(p.at).path))
+        << "the run's calls are not those of the clean run";
+    if (p.action == "kill") {
+      EXPECT_EQ(run.signal, SIGKILL) << run.output;
+      ++kills_;
+    } else {
+      // A caught signal ends the run at the next safe point, with its own
+      // failure report, or lets a run at its very end complete.
+      EXPECT_EQ(run.signal, 0) << "the run was ended by the signal itself";
+      EXPECT_TRUE(run.status == 0 || (run.status == 255 && !failure_message(run.output).empty()))
+          << run.output;
+      ++signals_;
     }
-    BoardRun run = run_board(ref.path());
-    EXPECT_EQ(run.status, 255) << run.output;
-    std::string error;
-    std::vector<ActivityRow> rows = read_activity(ref.file("msgact.ism"), error);
-    EXPECT_EQ(error, "");
-    return rows;
+    check_left(board, p);
+    if (::testing::Test::HasFatalFailure()) return false;
+    if (!after_kill.empty()) write_file(board + "/USERS", read_file(board + "/" + after_kill));
+    const int runs = settle_board(board, work.path() + "/moved");
+    EXPECT_GT(runs, 0) << "the board did not settle";
+    if (runs <= 0) return false;
+    const std::string diff = difference(image_of(board), reference_);
+    EXPECT_EQ(diff, "") << "after " << runs << " runs to settle";
+    return diff.empty();
   }
 
-  // A run killed before the backup began found the table `before` (the
-  // file `before_bytes`): it holds that table still, or, killed between the
-  // first pass's commit and the backup, the table that pass makes of it.
-  void check_first_pass(const std::vector<ActivityRow>& before, const std::string& before_bytes) {
-    std::string error;
-    const std::vector<ActivityRow> now = read_activity(dir_.file("msgact.ism"), error);
-    ASSERT_EQ(error, "");
-    if (same_table(now, before)) return;
-    ASSERT_TRUE(same_table(now, after_first_pass(before_bytes)))
-        << "a killed first pass left part of its counts";
+  void kill_at_all(const std::vector<KillPoint>& points) {
+    ASSERT_FALSE(points.empty());
+    int failed = 0;
+    for (const KillPoint& p : points) {
+      if (!kill_at(p)) ++failed;
+      if (HasFatalFailure() || failed >= 10) break;
+    }
+    std::printf("[ crash    ] %zu points, %d kills, %d signals, %d not equal to the clean run\n",
+                points.size(), kills_, signals_, failed);
   }
 
-  // Where a killed run had got to, from what it left: the backup is made at
-  // the start of the second pass, the report holds the last active record's
-  // line at its end.
-  Phase phase_reached(int status) {
-    if (status == 0) return kCompleted;
-    if (!path_exists(dir_.file("USERS.QOR"))) return kStartOrFirst;
-    const std::string report =
-        path_exists(dir_.file("QORRPT.TXT")) ? read_file(dir_.file("QORRPT.TXT")) : "";
-    const std::string last_line = "\r\n " + std::to_string(active_.back()) + " ";
-    return report.find(last_line) != std::string::npos ? kThird : kSecond;
-  }
-
-  TempDir dir_;
-  std::string original_users_;
-  std::vector<size_t> active_;
-  std::map<size_t, std::string> name_of_;
-  std::vector<int16_t> last_credits_;
-  std::map<size_t, int64_t> balance_;
+  TempDir root_;
+  std::string base_;
+  BoardImage reference_;
+  RunMap map_;
+  int64_t last_log_call_ = 0;
+  int64_t mid_log_call_ = 0;
+  int kills_ = 0;
+  int signals_ = 0;
 };
 
-TEST_F(CrashTest, KilledRunsLoseNothingStoredAndNeverCreditTwice) {
-  // A first whole run makes the table; its length of time sets the window.
-  BoardRun first = run_board(dir_.path());
-  ASSERT_EQ(first.status, 0) << first.output;
-  check_files("after the first whole run");
-  std::vector<Clock::duration> durations;
-  for (int i = 0; i < 3; ++i) {
-    BoardRun run = run_board(dir_.path());
-    ASSERT_EQ(run.status, 0) << run.output;
-    durations.push_back(run.duration);
-  }
-  std::sort(durations.begin(), durations.end());
-  const auto full_run = durations[1];
-  check_files("after the timing runs");
+TEST_F(KillTest, KillsInTheFirstPassLeaveTheTableAsFound) { kill_at_all(first_pass_points()); }
 
-  std::mt19937 rng(20241223);
-  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(full_run);
-  // Each pass's share of the window, learned from where kills land; until
-  // a pass has been hit the whole window is drawn from.
-  std::vector<std::vector<int64_t>> landed(kPhases);
-  int kills = 0;
-  int per_phase[kPhases] = {0, 0, 0, 0};
-  // A cap, not a target: a sanitizer build on a loaded machine runs the
-  // board several times slower, and still has to reach its kills.
-  const auto deadline = Clock::now() + std::chrono::seconds(180);
-  while ((kills < 120 || std::min({per_phase[0], per_phase[1], per_phase[2]}) < 20) &&
-         kills < 400 && Clock::now() < deadline) {
-    int64_t lo = 0;
-    int64_t hi = window.count() * 11 / 10;
-    const int short_phase = static_cast<int>(
-        std::min_element(per_phase, per_phase + 3) - per_phase);
-    if (kills >= 30 && !landed[static_cast<size_t>(short_phase)].empty()) {
-      const auto& seen = landed[static_cast<size_t>(short_phase)];
-      lo = *std::min_element(seen.begin(), seen.end()) * 9 / 10;
-      hi = *std::max_element(seen.begin(), seen.end()) * 11 / 10 + 200;
-    }
-    const int64_t delay = std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+TEST_F(KillTest, KillsInsideTheCommitOfTheFirstPassCounts) { kill_at_all(first_commit_points()); }
 
-    ::unlink(dir_.file("USERS.QOR").c_str());
-    ::unlink(dir_.file("QORRPT.TXT").c_str());
-    std::string error;
-    const std::vector<ActivityRow> table_before = read_activity(dir_.file("msgact.ism"), error);
-    ASSERT_EQ(error, "");
-    const std::string table_bytes = read_file(dir_.file("msgact.ism"));
-    const pid_t pid = start_board(dir_.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    ::kill(pid, SIGKILL);
-    const int status = wait_board(pid);
-    const Phase phase = phase_reached(status);
-    ++per_phase[phase];
-    landed[phase].push_back(delay);
-    if (phase != kCompleted) ++kills;
-    check_files("after a run killed at " + std::to_string(delay) + " us (" +
-                    kPhaseNames[phase] + ")",
-                phase == kCompleted);
+TEST_F(KillTest, KillsInsideTheBackupCopyKeepThePreviousBackup) { kill_at_all(backup_points()); }
+
+TEST_F(KillTest, KillsBetweenARowCommitAndItsUsersWrite) { kill_at_all(row_commit_points()); }
+
+TEST_F(KillTest, KillsInsideThePack) { kill_at_all(pack_points()); }
+
+// USERS replaced by its backup between the kill and the next run, the kill
+// inside the first batch of USERS writes (the records written so far are
+// undone, none of their intents yet cleared): every credit is paid once.
+TEST_F(KillTest, UsersRestoredFromItsBackupAfterAKillIsPaidOnce) {
+  const std::vector<int64_t> users_writes = map_.find(
+      [](const TracedCall& c) { return c.call == "pwrite" && c.path == "USERS"; });
+  ASSERT_GE(users_writes.size(), 2u);
+  // The first batch: the USERS writes before the table is written again.
+  const std::vector<int64_t> table_writes = map_.find(
+      [](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+      users_writes.front());
+  const int64_t batch_end = table_writes.empty() ? map_.size() : table_writes.front();
+  std::vector<int64_t> batch;
+  for (int64_t at : users_writes)
+    if (at < batch_end) batch.push_back(at);
+  ASSERT_FALSE(batch.empty());
+  const std::string place = "in the first batch of USERS writes, USERS then restored";
+  for (int64_t at : {batch[batch.size() / 2], batch.back(), batch_end}) {
+    kill_at({at, place}, "USERS.QOR");
     if (HasFatalFailure()) return;
-    if (phase == kStartOrFirst) {
-      // Killed before the backup was whole: none was there before, none is
-      // there now but perhaps the copy's temporary file.
-      check_first_pass(table_before, table_bytes);
-      if (HasFatalFailure()) return;
-    }
-
-    BoardRun normal = run_board(dir_.path());
-    ASSERT_EQ(normal.status, 0) << normal.output;
-    check_files("after the normal run that followed");
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(path_exists(copy_temporary_name(dir_.file("USERS.QOR"))));
   }
-  std::printf("[ crash    ] whole run %lld us; %d kills: %d in start-up or first pass, %d in "
-              "the second pass, %d in the third pass; %d runs completed before the kill\n",
-              static_cast<long long>(window.count()), kills, per_phase[0], per_phase[1],
-              per_phase[2], per_phase[3]);
-  EXPECT_GE(kills, 100);
 }
 
-// Runs of a board with a large USERS file (so that its backup copy takes a
-// while) killed while the copy is being written: the previous backup stays
-// as it was, and the next run removes what the killed copy left.
-class BackupCrashTest : public CrashTest {
- protected:
-  void SetUp() override {
-    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
-    make({"--nodes=1", "--log-bytes=20000", "--users=30000", "--callers=100",
-          "--per-credit=10"});
-  }
-};
+// At least 200 points over the second and third passes, in four shards
+// that run side by side; the sanitizer build runs every fourth point.
+class KillSweepTest : public KillTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(BackupCrashTest, KillsDuringTheBackupCopyKeepThePreviousBackup) {
-  const std::string backup = dir_.file("USERS.QOR");
-  const std::string temporary = copy_temporary_name(backup);
-  BoardRun first = run_board(dir_.path());
-  ASSERT_EQ(first.status, 0) << first.output;
-  check_files("after the first whole run");
-
-  // When the copy's temporary file is there, as seen from outside.
-  int64_t seen_from = -1;
-  int64_t seen_to = -1;
-  for (int attempt = 0; attempt < 5 && seen_from < 0; ++attempt) {
-    const auto started = Clock::now();
-    const pid_t pid = start_board(dir_.path());
-    for (;;) {
-      const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(
-                             Clock::now() - started).count();
-      if (path_exists(temporary)) {
-        if (seen_from < 0) seen_from = at;
-        seen_to = at;
-      } else if (seen_from >= 0 || at > 60000000) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_EQ(wait_board(pid), 0);
-    check_files("after a timing run");
+TEST_P(KillSweepTest, KillsAnywhereInTheSecondAndThirdPassesLoseNoCredit) {
+  constexpr int kShards = 4;
+  const std::vector<KillPoint> all = spread_points(216);
+  ASSERT_GE(all.size(), 200u);
+  std::vector<KillPoint> mine;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (static_cast<int>(i % kShards) != GetParam()) continue;
+    if (kSanitizerBuild && (i / kShards) % 4 != 0) continue;
+    mine.push_back(all[i]);
   }
-  if (seen_from < 0) GTEST_SKIP() << "the backup copy was too quick to be seen";
-
-  std::mt19937 rng(20241224);
-  int in_copy = 0;
-  int runs = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (in_copy < 10 && runs < 80 && Clock::now() < deadline) {
-    ++runs;
-    const std::string previous = read_file(backup);
-    const int64_t delay = std::uniform_int_distribution<int64_t>(
-        seen_from, seen_to + (seen_to - seen_from) / 4 + 100)(rng);
-    const pid_t pid = start_board(dir_.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    ::kill(pid, SIGKILL);
-    wait_board(pid);
-    check_files("after a run killed at " + std::to_string(delay) + " us", false);
-    if (HasFatalFailure()) return;
-    if (path_exists(temporary)) {
-      ++in_copy;
-      ASSERT_EQ(read_file(backup), previous) << "a killed copy changed the backup";
-    }
-    BoardRun normal = run_board(dir_.path());
-    ASSERT_EQ(normal.status, 0) << normal.output;
-    check_files("after the normal run that followed");
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(path_exists(temporary)) << "the next run left the killed copy's file";
-  }
-  std::printf("[ crash    ] backup copy seen from %lld to %lld us; %d of %d kills during it\n",
-              static_cast<long long>(seen_from), static_cast<long long>(seen_to), in_copy, runs);
-  // How many kills land inside the copy depends on the machine's load; the
-  // test has shown something only if one did.
-  if (in_copy == 0) GTEST_SKIP() << "no kill landed inside the backup copy on this machine";
+  kill_at_all(mine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, KillSweepTest, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace qor::test

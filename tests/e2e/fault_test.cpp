@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "e2e/board_run.h"
+#include "e2e/fault_run.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 
@@ -31,15 +32,6 @@ std::string error_line(const std::string& message) {
   return message + " in module QOR320   at address ";
 }
 
-// The board's qor.cfg with line `line` (1 to 5) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
-  const size_t end = cfg.find("\r\n", start);
-  cfg.replace(start, end - start, value);
-  write_file(dir + "/qor.cfg", cfg);
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -271,6 +263,109 @@ TEST_F(FaultTest, CallerLogGrowingWhileRead) {
   ASSERT_EQ(error, "");
   EXPECT_GE(total, quiet_total);
 }
+
+// Every file call of a whole run of a small board failed in turn, once with
+// EIO and once with ENOSPC (the fault library fails the N-th call in the
+// board's directory, for every N the run makes): the run ends with its
+// message and exit 255, or passes the failure over and completes; a failed
+// write of the table, its journal, USERS or the report always ends it, and
+// with "Disk full" when the disk was full. Each board is then settled as a
+// sysop does and must hold what one clean run leaves: no credit lost, none
+// paid twice.
+class IoFaultSweepTest : public ::testing::TestWithParam<const char*> {};
+
+bool ends_the_run(const TracedCall& c, const std::string& board) {
+  const bool write = c.call == "write" || c.call == "pwrite" || c.call == "copy_file_range" ||
+                     c.call == "fsync" || c.call == "fdatasync";
+  const std::string name = c.path.substr(std::min(c.path.size(), board.size() + 1));
+  return write && c.path.size() > board.size() &&
+         (name == "msgact.ism" || name == "msgact.ism-journal" || name == "USERS" ||
+          name.rfind("QORRPT.TXT", 0) == 0);
+}
+
+TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
+  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  const std::string error = GetParam();
+  TempDir root;
+  const std::string base = root.path() + "/base";
+  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
+                                             "--callers=30", "--per-credit=3"}));
+  BoardImage reference;
+  {
+    TempDir work;
+    reference = clean_image(base, work.path());
+  }
+  // The calls of a clean run, counted.
+  int64_t count = 0;
+  {
+    TempDir work;
+    const std::string board = work.path() + "/board";
+    copy_board(base, board);
+    FaultPlan plan;
+    plan.file = board;
+    plan.count_file = work.path() + "/count";
+    ASSERT_EQ(run_with_faults(board, plan).status, 0);
+    count = std::stoll(read_file(plan.count_file));
+  }
+  ASSERT_GT(count, 50);
+
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t step = 3;  // the sanitizer build fails every third call
+#else
+  const int64_t step = 1;
+#endif
+  int faults = 0;
+  int failed_runs = 0;
+  int completed_runs = 0;
+  int unequal = 0;
+  std::map<std::string, int> messages;
+  std::map<std::string, std::string> example;  // a call each message came from
+  for (int64_t at = 1; at <= count && unequal < 10; at += step) {
+    TempDir work;
+    const std::string board = work.path() + "/board";
+    copy_board(base, board);
+    FaultPlan plan;
+    plan.file = board;
+    plan.at = at;
+    plan.error = error;
+    plan.trace_file = work.path() + "/trace";
+    const FaultRun run = run_with_faults(board, plan);
+    const std::vector<TracedCall> calls = read_trace(plan.trace_file);
+    ASSERT_GE(static_cast<int64_t>(calls.size()), at) << "call " << at;
+    const TracedCall& failed = calls[static_cast<size_t>(at - 1)];
+    SCOPED_TRACE(error + " at call " + std::to_string(at) + ": " + failed.call + " " +
+                 failed.path);
+    ++faults;
+    const std::string message = failure_message(run.output);
+    EXPECT_EQ(run.signal, 0) << run.output;
+    EXPECT_TRUE(run.status == 0 || (run.status == 255 && !message.empty())) << run.output;
+    if (run.status == 0) ++completed_runs;
+    if (run.status == 255) {
+      ++failed_runs;
+      if (messages[message]++ == 0) example[message] = failed.call + " " + failed.path.substr(std::min(failed.path.size(), board.size() + 1));
+    }
+    if (ends_the_run(failed, board)) {
+      EXPECT_EQ(run.status, 255) << "a failed write was passed over\n" << run.output;
+      if (error == "ENOSPC") {
+        EXPECT_EQ(message, "Disk full") << run.output;
+      }
+    }
+    const int runs = settle_board(board, work.path() + "/moved");
+    EXPECT_GT(runs, 0) << "the board did not settle";
+    const std::string diff = runs > 0 ? difference(image_of(board), reference) : "not settled";
+    EXPECT_EQ(diff, "");
+    if (!diff.empty()) ++unequal;
+  }
+  std::printf("[ faults   ] %s: %d of %lld calls failed: %d runs ended with a message, %d "
+              "completed; %d boards unequal to the clean run\n",
+              error.c_str(), faults, static_cast<long long>(count), failed_runs,
+              completed_runs, unequal);
+  for (const auto& [message, n] : messages)
+    std::printf("[ faults   ]   %4d  %s (first from: %s)\n", n, message.c_str(),
+                example[message].c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, IoFaultSweepTest, ::testing::Values("EIO", "ENOSPC"));
 
 // A caller log that disappears between the existence test and the open
 // cannot be timed from outside the process, and the pass offers no seam

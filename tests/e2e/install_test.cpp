@@ -2,6 +2,7 @@
 // (as `make install PREFIX=... DESTDIR=...` does), and the manual pages
 // rendered as `man` shows them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -155,6 +156,14 @@ TEST(MakeUsers, WritesTheLayoutAndKeepsUsersOnAWrongLine) {
       {"A | 1 | 32768", "credits must be"},
       {"A | 1 | 1x", "credits must be"},
   };
+  // A description that cannot be read to its end writes nothing either.
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0755), 0);
+  const std::string from_dir = test::run_command(
+      shell_quote(tool) + " " + shell_quote(dir.file("dir")) + " " + shell_quote(users) + " 2>&1",
+      &status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(from_dir.find("cannot read"), std::string::npos) << from_dir;
+  EXPECT_EQ(test::read_file(users), bytes);
   for (const auto& w : wrong) {
     test::write_file(dir.file("d.txt"), std::string("SYSOP | 1 | 0\n") + w.line + "\n");
     const std::string out = test::run_command(run, &status);
