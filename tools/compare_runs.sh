@@ -58,6 +58,17 @@ differ() {
 }
 
 bad=0 runs=0
+# Counts one comparison; names what differed.
+check() {
+  local d
+  runs=$((runs + 1))
+  if ! d=$(differ "$1" "$2"); then
+    echo "$3:"
+    echo "$d"
+    bad=$((bad + 1)) seed_bad=1
+  fi
+}
+
 for ((seed = first; seed < first + count; seed++)); do
   base=$work/s$seed
   rm -rf "$base"
@@ -78,20 +89,10 @@ for ((seed = first; seed < first + count; seed++)); do
     fi
     run_one "$old" "$base/old" "$base/old.r$round"
     run_one "$new" "$base/new" "$base/new.r$round"
-    runs=$((runs + 1))
-    if ! d=$(differ "$base/old.r$round" "$base/new.r$round"); then
-      echo "seed $seed round $round:"
-      echo "$d"
-      bad=$((bad + 1)) seed_bad=1
-    fi
+    check "$base/old.r$round" "$base/new.r$round" "seed $seed round $round"
     if [ "$round" -eq 1 ]; then
       run_one "$new" "$base/upgrade" "$base/upgrade.r1"
-      runs=$((runs + 1))
-      if ! d=$(differ "$base/old.r1" "$base/upgrade.r1"); then
-        echo "seed $seed upgrade round 1:"
-        echo "$d"
-        bad=$((bad + 1)) seed_bad=1
-      fi
+      check "$base/old.r1" "$base/upgrade.r1" "seed $seed upgrade round 1"
     fi
   done
   # What the board exercised, from the old build's runs: exit statuses, rows

@@ -91,6 +91,16 @@ std::string disk_spelling(Random& rng, const std::string& cfg) {
   }
 }
 
+// A name the configuration writes as DOS does ("Dir\\Name" or "Name"):
+// how the board spells it on disk (as written or in another case), and the
+// directory to create for it ("" for none).
+void place_on_disk(Random& rng, const std::string& cfg, std::string& dir, std::string& path) {
+  const std::string disk = disk_spelling(rng, cfg);
+  const size_t slash = disk.find('\\');
+  dir = slash == std::string::npos ? "" : disk.substr(0, slash);
+  path = slash == std::string::npos ? disk : dir + "/" + disk.substr(slash + 1);
+}
+
 Board make_board(uint64_t seed) {
   Random rng(seed * 7 + 11);
   Board b;
@@ -105,22 +115,16 @@ Board make_board(uint64_t seed) {
   // Caller logs: plain, or in a directory named the DOS way.
   if (rng.one_in(3)) {
     b.log_stem_cfg = rng.one_in(2) ? "Logs\\Caller" : "logs\\NODE";
-    const std::string disk = disk_spelling(rng, b.log_stem_cfg);
-    b.log_dir_disk = disk.substr(0, disk.find('\\'));
-    b.log_stem_disk = b.log_dir_disk + "/" + disk.substr(disk.find('\\') + 1);
   } else {
     b.log_stem_cfg = rng.one_in(3) ? "caller" : "CALLER";
-    b.log_stem_disk = disk_spelling(rng, b.log_stem_cfg);
   }
+  place_on_disk(rng, b.log_stem_cfg, b.log_dir_disk, b.log_stem_disk);
   if (rng.one_in(4)) {
     b.users_cfg = rng.one_in(2) ? "Data\\Users" : "DATA\\USERS";
-    const std::string disk = disk_spelling(rng, b.users_cfg);
-    b.users_dir_disk = disk.substr(0, disk.find('\\'));
-    b.users_disk = b.users_dir_disk + "/" + disk.substr(disk.find('\\') + 1);
   } else {
     b.users_cfg = rng.one_in(3) ? "users" : "USERS";
-    b.users_disk = disk_spelling(rng, b.users_cfg);
   }
+  place_on_disk(rng, b.users_cfg, b.users_dir_disk, b.users_disk);
   switch (rng.below(5)) {
     case 0: b.report_cfg = ""; break;
     case 1: b.report_cfg = "rpt\\Qorrpt.txt"; b.report_dir_disk = "RPT"; break;
