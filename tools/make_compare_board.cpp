@@ -18,7 +18,8 @@
 // scan or skip texts, a report or none, names written as DOS writes them (a
 // directory part with "\", letters in other case), and log lines of every
 // kind, malformed ones included (no marker, another node's marker, "(" at
-// the start, a marker at the end of the line, NUL, Ctrl-Z, LF alone).
+// the start, a marker at the end of the line, NUL, Ctrl-Z, LF alone), and
+// on one board in four lines pieced together from what the rules look for.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ struct Board {
   std::vector<std::string> callers;
   int users = 0;
   int partial_bytes = 0;
-  bool big = false;  // caller logs of megabytes, read in chunks
+  bool big = false;    // caller logs of megabytes, read in chunks
+  bool chaos = false;  // lines pieced together from the bits the rules test
 };
 
 std::string upper(std::string s) {
@@ -154,6 +156,7 @@ Board make_board(uint64_t seed) {
   b.users = rng.one_in(15) ? static_cast<int>(rng.below(2)) : static_cast<int>(rng.below(3001));
   if (rng.one_in(6)) b.partial_bytes = 1 + static_cast<int>(rng.below(399));
   b.big = rng.one_in(15);
+  b.chaos = rng.one_in(4);
   return b;
 }
 
@@ -247,6 +250,29 @@ std::string session_name(const Board& b, Random& rng) {
   return name;
 }
 
+// A line pieced together from what the line rules look for: markers, "(",
+// " Off ", five blanks, separators, scan and skip texts, line ends, NUL.
+std::string chaos_line(const Board& b, int node, Random& rng) {
+  static const std::vector<std::string> bits = {
+      "(1)", "(2)", "(", ")", " Off ", "Off", " ", "     ", "*****", "A", "ann lee",
+      "BOB STONE", "x", "\r", "\n", std::string(1, '\0'), "\r\n", "\t", "\xe9", "?"};
+  std::string line;
+  const size_t pieces = rng.below(14);
+  for (size_t i = 0; i < pieces; ++i) {
+    if (rng.one_in(6) && !b.scan.empty()) {
+      line += pick(rng, b.scan);
+    } else if (rng.one_in(8) && !b.skip.empty()) {
+      line += pick(rng, b.skip);
+    } else if (rng.one_in(5)) {
+      line += "(" + std::to_string(node) + ")";
+    } else {
+      line += pick(rng, bits);
+    }
+  }
+  if (rng.one_in(400)) line += "\x1a";
+  return line;
+}
+
 // One node's log for a round.
 std::string caller_log(const Board& b, int node, Random& rng) {
   const std::string m = "(" + std::to_string(node) + ")";
@@ -279,6 +305,9 @@ std::string caller_log(const Board& b, int node, Random& rng) {
       case 8: log += "     LF alone\n" + m + " " + name + " (LF)\r\n"; break;
       case 9: log += std::string("     Message left with NUL \0 inside\r\n", 37); break;
       default: break;
+    }
+    if (b.chaos) {
+      for (size_t c = rng.below(6); c > 0; --c) add(chaos_line(b, node, rng));
     }
     if (!rng.one_in(6)) add(m + " " + name + " Off at 10:31 (29 min)");
   }
