@@ -3,7 +3,8 @@
 #   bin/qor, bin/qor-make-users, bin/qor-nightly
 #   share/man/man1/qor.1.gz, qor-make-users.1.gz, qor-nightly.1.gz
 #   share/doc/qor/README.md, share/doc/qor/doc/*.md (the guides) and
-#   share/doc/qor/examples/ (the sample board)
+#   share/doc/qor/examples/ (the sample board, and the nightly routine's
+#   crontab line and systemd service and timer)
 
 include(GNUInstallDirs)
 
@@ -12,7 +13,7 @@ install(TARGETS qor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # `make demo` call it there); installed, its name says what it belongs to.
 install(PROGRAMS $<TARGET_FILE:make_users> DESTINATION ${CMAKE_INSTALL_BINDIR}
   RENAME qor-make-users)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/qor-nightly DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${CMAKE_BINARY_DIR}/qor-nightly DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (`cmake --install --strip`, and the package) strips both
 # programs as Debian does: symbols and the compiler's .comment and .note
 # sections. A renamed program is no target install(TARGETS) would strip.
@@ -97,6 +98,12 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/examples/CALLER2
   ${CMAKE_SOURCE_DIR}/examples/CALLER3
   ${CMAKE_SOURCE_DIR}/examples/users.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The nightly routine's schedule, for cron or for a systemd timer.
+install(FILES
+  ${CMAKE_SOURCE_DIR}/examples/qor-nightly.cron
+  ${CMAKE_SOURCE_DIR}/examples/qor-nightly.service
+  ${CMAKE_SOURCE_DIR}/examples/qor-nightly.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # `make package`: a .deb whose dependencies dpkg-shlibdeps works out from

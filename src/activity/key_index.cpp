@@ -9,11 +9,23 @@
 namespace qor {
 namespace {
 
-// FNV-1a over the key's bytes.
+// A hash of the key's bytes, eight at a time.
 uint64_t hash_bytes(const char* key, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(key[i])) * 1099511628211ull;
-  return h ^ (h >> 29);
+  uint64_t h = 0x243F6A8885A308D3ull ^ n;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key + i, std::min<size_t>(8, n - i));
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+// Room for `n` keys with the slots at most half full.
+size_t slots_for(size_t n) {
+  size_t slots = 64;
+  while (slots < 2 * n) slots *= 2;
+  return slots;
 }
 
 }  // namespace
@@ -46,6 +58,13 @@ void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
   // The links are made with the first tombstone.
   ahead_.clear();
   behind_.clear();
+  array_slots_.assign(slots_for(rows_.size()), 0);
+  const size_t mask = array_slots_.size() - 1;
+  for (size_t at = 0; at < rows_.size(); ++at) {
+    size_t slot = hash_bytes(key_at(at), entry_) & mask;
+    while (array_slots_[slot] != 0) slot = (slot + 1) & mask;
+    array_slots_[slot] = static_cast<uint32_t>(at + 1);
+  }
   live_ = rows_.size();
   waiting_keys_.clear();
   waiting_rows_.clear();
@@ -104,9 +123,20 @@ size_t KeyIndex::slot_of(const char* key) const {
   return slot;  // an empty slot: not there
 }
 
+size_t KeyIndex::position_of(const char* key) const {
+  if (array_slots_.empty()) return kNone;
+  const size_t mask = array_slots_.size() - 1;
+  for (size_t slot = hash_bytes(key, entry_) & mask; array_slots_[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const size_t at = array_slots_[slot] - 1;
+    if (compare(key_at(at), key) == 0) return at;
+  }
+  return kNone;
+}
+
 Row* KeyIndex::find(const char* key) const {
-  const size_t at = lower_bound(key);
-  if (at < size() && compare(key_at(at), key) == 0 && rows_[at]) return rows_[at];
+  const size_t at = position_of(key);
+  if (at != kNone && rows_[at]) return rows_[at];
   if (waiting_live_ == 0) return nullptr;
   const uint32_t held = slots_[slot_of(key)];
   return held ? waiting_rows_[held - 1] : nullptr;
@@ -134,8 +164,8 @@ void KeyIndex::add(const char* key, Row* row) {
 }
 
 void KeyIndex::remove(const char* key) {
-  const size_t at = lower_bound(key);
-  if (at < size() && compare(key_at(at), key) == 0 && rows_[at]) {
+  const size_t at = position_of(key);
+  if (at != kNone && rows_[at]) {
     rows_[at] = nullptr;
     if (ahead_.size() != size()) {
       ahead_.resize(size());

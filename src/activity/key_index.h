@@ -13,7 +13,9 @@
 // how far each run of them reaches. Keys added since the array was last
 // rebuilt wait unsorted beside it, found through a small hash of their own,
 // and join the array, sorted, when a walk next needs every key in order;
-// that rebuild drops the tombstones.
+// that rebuild drops the tombstones. Seeks find a key through a hash of the
+// array's positions, made with the array; a cursor finds its place again
+// by binary search.
 #ifndef QOR_ACTIVITY_KEY_INDEX_H_
 #define QOR_ACTIVITY_KEY_INDEX_H_
 
@@ -80,6 +82,9 @@ class KeyIndex {
     return prefixes_[at] != p ? prefixes_[at] < p : compare(key_at(at), key) < 0;
   }
   void take(std::string keys, std::vector<Row*> rows);
+  // The position of the encoded key in the array (a tombstone's too), or
+  // kNone.
+  size_t position_of(const char* key) const;
   // The waiting keys' hash: slots of positions in waiting_ + 1 (0: empty).
   size_t slot_of(const char* key) const;
   void rehash(size_t slots);
@@ -90,7 +95,10 @@ class KeyIndex {
   // tombstone), and for a tombstone how far its run of tombstones reaches
   // (the links: empty until the first tombstone).
   std::string keys_;
-  std::vector<uint64_t> prefixes_;  // beside each key, for the searches
+  std::vector<uint64_t> prefixes_;  // beside each key, for the walks' searches
+  // The array's keys hashed for seeks: slots of positions + 1 (0: empty),
+  // at most half full; made again with the array.
+  std::vector<uint32_t> array_slots_;
   std::vector<Row*> rows_;
   std::vector<uint32_t> ahead_;   // a tombstone: a later position, all dead up to it
   std::vector<int64_t> behind_;   // a tombstone: an earlier position (or -1), likewise

@@ -1,8 +1,7 @@
-// The SQLite store's copy of an open table: loading, the key maps, the
+// The SQLite store's copy of an open table: loading, the indexes, the
 // cursor rules and the changes waiting for the next commit.
 #include "activity/mem_table.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -10,12 +9,6 @@
 #include "base/error.h"
 
 namespace qor {
-namespace {
-
-// The number of rows a table is expected to grow to.
-constexpr size_t kExpectedRows = 32768;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Loading

@@ -169,14 +169,16 @@ void RunTables::load(SqliteDb& db) {
     const int64_t id = in.id;
     intents_.emplace(id, std::move(in));
   }
+  stored_ = static_cast<int64_t>(intents_.size());
 }
 
 void RunTables::reset() {
   intents_.clear();
+  added_.clear();
   next_id_ = 1;
+  stored_ = 0;
   logs_.reset();
   run_time_.clear();
-  inserted_.clear();
   removed_.clear();
   restated_.clear();
 }
@@ -189,26 +191,28 @@ void RunTables::replace_logs(std::vector<CountedLog> logs, std::string run_time)
 void RunTables::add(std::vector<CreditIntent>& intents) {
   for (CreditIntent& in : intents) {
     in.id = next_id_++;
-    intents_.emplace(in.id, in);
-    inserted_.insert(in.id);
+    added_.emplace(in.id, in);
   }
 }
 
 void RunTables::remove(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    if (intents_.erase(id) == 0) continue;
     restated_.erase(id);
     // One the file has never held needs no delete.
-    if (inserted_.erase(id) == 0) removed_.insert(id);
+    if (added_.erase(id) != 0) continue;
+    intents_.erase(id);
+    removed_.insert(id);
   }
 }
 
 void RunTables::mark_doubt(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    auto it = intents_.find(id);
-    if (it == intents_.end()) continue;
-    it->second.state = kIntentDoubt;
-    if (!inserted_.count(id)) restated_.insert(id);
+    if (auto it = added_.find(id); it != added_.end()) {
+      it->second.state = kIntentDoubt;
+      continue;
+    }
+    if (auto it = intents_.find(id); it != intents_.end()) it->second.state = kIntentDoubt;
+    restated_.insert(id);
   }
 }
 
@@ -237,7 +241,7 @@ void RunTables::write(SqliteDb& db) {
       db.step(use);
     }
   }
-  if (!removed_.empty() && intents_.empty()) {
+  if (!removed_.empty() && static_cast<int64_t>(removed_.size()) == stored_) {
     // None is left: the whole table is emptied at once, which SQLite does
     // without visiting each row.
     db.exec("DELETE FROM " + quote(kIntentsTable));
@@ -253,18 +257,15 @@ void RunTables::write(SqliteDb& db) {
     Statement upd = db.prepare("UPDATE " + quote(kIntentsTable) + " SET " + quote("STATE") +
                                " = ?1 WHERE rowid = ?2");
     for (int64_t id : restated_) {
-      const CreditIntent& in = intents_.at(id);
       Use use(upd);
-      sqlite3_bind_text(use.get(), 1, in.state.data(), static_cast<int>(in.state.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(use.get(), 1, kIntentDoubt, -1, SQLITE_STATIC);
       sqlite3_bind_int64(use.get(), 2, id);
       db.step(use);
     }
   }
-  if (!inserted_.empty()) {
+  if (!added_.empty()) {
     Statement insert = db.prepare(insert_sql(kIntentsTable, kIntentColumns));
-    for (int64_t id : inserted_) {
-      const CreditIntent& in = intents_.at(id);
+    for (const auto& [id, in] : added_) {
       Use use(insert);
       sqlite3_stmt* s = use.get();
       sqlite3_bind_int64(s, 1, id);
@@ -283,8 +284,9 @@ void RunTables::write(SqliteDb& db) {
 }
 
 void RunTables::committed() {
+  stored_ += static_cast<int64_t>(added_.size()) - static_cast<int64_t>(removed_.size());
   logs_.reset();
-  inserted_.clear();
+  added_.clear();
   removed_.clear();
   restated_.clear();
 }

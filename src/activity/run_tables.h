@@ -34,6 +34,8 @@ class RunTables {
   void load(SqliteDb& db);
   void reset();
 
+  // The intents the file held when it was opened (an earlier run's), less
+  // those removed since.
   const std::map<int64_t, CreditIntent>& intents() const { return intents_; }
   // QOR_LOGS's rows replaced by `logs`, each with `run_time`.
   void replace_logs(std::vector<CountedLog> logs, std::string run_time);
@@ -43,7 +45,7 @@ class RunTables {
   void mark_doubt(const std::vector<int64_t>& ids);
 
   bool dirty() const {
-    return logs_ || !inserted_.empty() || !removed_.empty() || !restated_.empty();
+    return logs_ || !added_.empty() || !removed_.empty() || !restated_.empty();
   }
   // In the commit's transaction: the tables made when absent, then every
   // waiting change.
@@ -52,10 +54,14 @@ class RunTables {
 
  private:
   std::map<int64_t, CreditIntent> intents_;
+  // Added since the last commit; once committed only their ids are known
+  // (to the caller that added them), which is all a removal needs.
+  std::map<int64_t, CreditIntent> added_;
   int64_t next_id_ = 1;
+  int64_t stored_ = 0;  // rows the file holds as of the last commit
   std::optional<std::vector<CountedLog>> logs_;
   std::string run_time_;
-  std::set<int64_t> inserted_, removed_, restated_;
+  std::set<int64_t> removed_, restated_;  // restated: now "doubt"
 };
 
 }  // namespace qor

@@ -109,7 +109,8 @@ class TableStore {
     (void)logs;
     (void)run_time;
   }
-  // Every intent the store holds, in the order they were added.
+  // The intents the file held when the store opened it (those an earlier
+  // run left), less those removed since, in the order they were added.
   virtual std::vector<CreditIntent> credit_intents() const { return {}; }
   // Gives each intent its id.
   virtual void add_credit_intents(std::vector<CreditIntent>& intents) { (void)intents; }

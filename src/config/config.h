@@ -62,6 +62,15 @@ std::optional<Config> parse_configuration(TextInput& input, Console& console);
 // longer ones keep their plain value. No digits after the prefix gives 0.
 double text_to_number(std::string_view text);
 
+// The same reading, with where it stopped: the bytes from `end` on are the
+// text the number rules pass over ("1O" reads as 1 and passes over "O";
+// "none" reads as 0 and passes over all of it, `end` 0).
+struct NumberReading {
+  double value = 0;
+  size_t end = 0;
+};
+NumberReading read_number(std::string_view text);
+
 }  // namespace qor
 
 #endif  // QOR_CONFIG_CONFIG_H_

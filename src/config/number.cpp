@@ -32,8 +32,9 @@ int hex_digit(char c) {
 
 int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
-// "&H1F", "&O17" or "&17"; `text` starts at the ampersand.
-double based_number(std::string_view text) {
+// "&H1F", "&O17" or "&17"; `text` starts at the ampersand. `*end` gets
+// the offset of the first byte the number does not take.
+double based_number(std::string_view text, size_t* end) {
   size_t i = 1;
   int base = 8;
   if (i < text.size() && (text[i] == 'H' || text[i] == 'h')) {
@@ -60,6 +61,7 @@ double based_number(std::string_view text) {
       exact = exact * base + static_cast<uint64_t>(d);
     }
   }
+  *end = i;
   if (is_wide) return wide;
   // 16 bits: a signed 16-bit number (&HFFFF is -1). 32 bits: a signed
   // 32-bit number (&HFFFFFFFF is -1, &H10000 is 65536). Beyond: the plain
@@ -80,7 +82,7 @@ double based_number(std::string_view text) {
 // own sign and digits; blanks, tabs, carriage returns and line feeds
 // anywhere are passed over. Anything else ends the number (a type-suffix
 // character such as "!" or "#" included).
-double decimal_number(std::string_view text) {
+double decimal_number(std::string_view text, size_t* end) {
   std::string mantissa;
   bool negative = false;
   bool seen_sign = false;
@@ -103,7 +105,11 @@ double decimal_number(std::string_view text) {
       break;
     }
   }
-  if (!seen_digit) return 0;
+  *end = i;
+  if (!seen_digit) {
+    *end = 0;
+    return 0;
+  }
 
   int exponent = 0;
   if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' ||
@@ -124,15 +130,16 @@ double decimal_number(std::string_view text) {
         break;
       }
     }
+    *end = i;
     if (exponent > kExponentCap) exponent = kExponentCap;
     if (exponent_negative) exponent = -exponent;
   }
 
   std::string digits = mantissa + "e" + std::to_string(exponent);
   double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+  auto [parsed_end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
                                    std::chars_format::scientific);
-  (void)end;
+  (void)parsed_end;
   if (ec == std::errc::result_out_of_range) {
     // The mantissa is at most 128 digits long, so only the exponent's sign
     // tells an overflow from an underflow.
@@ -145,14 +152,24 @@ double decimal_number(std::string_view text) {
 
 }  // namespace
 
-double text_to_number(std::string_view text) {
+NumberReading read_number(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && is_leading_blank(text[start])) ++start;
   std::string_view window = text.substr(start, kNumberWindow);
-  if (window.empty()) return 0;
-  double value = window[0] == '&' ? based_number(window) : decimal_number(window);
+  NumberReading reading;
+  if (window.empty()) {
+    reading.end = text.size();
+    return reading;
+  }
+  size_t taken = 0;
+  double value = window[0] == '&' ? based_number(window, &taken) : decimal_number(window, &taken);
   // No negative zero: "-0" and "-" are plain 0.
-  return value == 0 ? 0.0 : value;
+  reading.value = value == 0 ? 0.0 : value;
+  // Nothing taken: no number starts, and the whole text is passed over.
+  reading.end = taken == 0 ? 0 : start + taken;
+  return reading;
 }
+
+double text_to_number(std::string_view text) { return read_number(text).value; }
 
 }  // namespace qor

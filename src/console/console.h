@@ -38,6 +38,10 @@ class Display {
   virtual void present(const Screen& screen) = 0;
   // The run is over: draw the final state (and the cursor) for good.
   virtual void finish(const Screen& screen) = 0;
+  // After finish, the program hands the terminal back to the shell: a
+  // terminal display puts its cursor below the text it drew (the model is
+  // not changed). Others do nothing.
+  virtual void leave() {}
 };
 
 // A display that draws nothing and a keyboard that has no keys: for runs

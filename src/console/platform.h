@@ -47,6 +47,10 @@ struct TerminalPort {
 // Every cell goes out as its code page 437 glyph: a control byte in a text
 // never reaches the terminal as a control code. A terminal smaller than
 // 80x25 gets the part that fits; a change of size redraws everything.
+// `leave`, after the final screen (finish), puts the terminal's cursor at
+// column 1 of the row below the lowest row holding text (on the terminal's
+// last row a line feed scrolls it up one row first), so that the shell's
+// next line starts below the status rows.
 std::unique_ptr<Display> make_terminal_display(int fd);
 std::unique_ptr<Display> make_terminal_display(TerminalPort port);
 

@@ -2,7 +2,8 @@
 //
 // Only these sequences are ever written: CSI ?7l and CSI ?7h (autowrap off
 // and on), CSI 0m (plain attributes), CSI H and CSI 2J (home, clear) and
-// CSI r;cH (cursor position). Everything else is the UTF-8 form of a code
+// CSI r;cH (cursor position), and one line feed when the program leaves the
+// terminal (leave) with text on its last row. Everything else is the UTF-8 form of a code
 // page 437 glyph, none of which is a C0 or C1 control code.
 #include <algorithm>
 #include <array>
@@ -62,8 +63,39 @@ class TerminalDisplay : public Display {
     draw(screen);
   }
 
+  // After the final screen the terminal is the shell's again: its next
+  // output must start below every row that holds text, not in the middle
+  // of the status rows where the model's cursor stands. So the cursor goes
+  // to column 1 of the row below the lowest row drawn with text; when that
+  // row is the terminal's last, a line feed there scrolls up one row first.
+  // The model's own cursor and every drawn cell stay as they are.
+  void leave() override {
+    if (!finished_ || left_) return;
+    left_ = true;
+    int lowest = 0;
+    for (int r = std::min(term_rows_, kScreenRows); r >= 1 && lowest == 0; --r) {
+      for (uint8_t cell : drawn_[r - 1]) {
+        if (cell != ' ' && cell != 0) {
+          lowest = r;
+          break;
+        }
+      }
+    }
+    out_.clear();
+    if (lowest < term_rows_) {
+      append_cursor_position(out_, lowest + 1, 1);
+    } else {
+      append_cursor_position(out_, term_rows_, 1);
+      out_ += '\n';
+    }
+    port_.write(out_);
+  }
+
   void present(const Screen& screen) override { draw(screen); }
-  void finish(const Screen& screen) override { draw(screen); }
+  void finish(const Screen& screen) override {
+    draw(screen);
+    finished_ = true;
+  }
 
  private:
   using Cells = std::array<std::array<uint8_t, kScreenCols>, kScreenRows>;
@@ -139,6 +171,8 @@ class TerminalDisplay : public Display {
   TerminalPort port_;
   Cells drawn_{};
   bool drawn_any_ = false;
+  bool finished_ = false;
+  bool left_ = false;
   uint64_t drawn_version_ = ~uint64_t{0};
   int term_rows_ = 0;
   int term_cols_ = 0;

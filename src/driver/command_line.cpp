@@ -23,6 +23,14 @@ const char* program_version() { return QOR_VERSION; }
 std::string usage_text(const std::string& readme) {
   std::string text =
       "Usage: qor              the accounting run, in the board's directory\n"
+      "       qor --check [--script]\n"
+      "                        read the board as the run would and report what it\n"
+      "                        finds, every warning with its fix; changes nothing\n"
+      "                        (--script: one record a line, fields split by tabs)\n"
+      "       qor --dry-run [--keep]\n"
+      "                        the whole run on private copies of msgact.ism and\n"
+      "                        USERS, then what the real run would pay; the board\n"
+      "                        is left as it was (--keep: keep the copies)\n"
       "       qor --help       this text (also -h, -? and /?)\n"
       "       qor --version    the program's version\n"
       "\n"
@@ -41,6 +49,8 @@ std::string usage_text(const std::string& readme) {
       "Exit status: 0 a completed run, and a missing or short qor.cfg (nothing\n"
       "             changed); 2 a command line qor does not take (nothing\n"
       "             run); 255 a failure, named on the screen's last lines.\n"
+      "             --check: 0 no warning, 1 any warning. --dry-run: the run's.\n"
+      "Before the first night: qor --check, then qor --dry-run, then qor.\n"
       "\n";
   text += "More: man qor, and the README,\n  ";
   text += readme.empty() ? std::string("share/doc/qor/README.md where qor is installed") : readme;
@@ -62,10 +72,33 @@ std::string installed_readme(const std::string& executable) {
   return readme;
 }
 
+std::optional<RunRequest> run_request(int argc, const char* const argv[]) {
+  RunRequest request;
+  if (argc <= 1) return request;
+  if (argc > 3) return std::nullopt;
+  const std::string_view first = argv[1];
+  const std::string_view second = argc == 3 ? std::string_view(argv[2]) : std::string_view();
+  auto is_pair = [&](std::string_view word, std::string_view option) {
+    return argc == 2 ? first == word
+                     : (first == word && second == option) || (first == option && second == word);
+  };
+  if (is_pair("--check", "--script")) {
+    request.mode = RunMode::kCheck;
+    request.script = argc == 3;
+    return request;
+  }
+  if (is_pair("--dry-run", "--keep")) {
+    request.mode = RunMode::kDryRun;
+    request.keep = argc == 3;
+    return request;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> answer_command_line(int argc, const char* const argv[],
                                        const std::string& readme, std::ostream& out,
                                        std::ostream& err) {
-  if (argc <= 1) return std::nullopt;
+  if (run_request(argc, argv)) return std::nullopt;
   if (argc == 2 && is_help_request(argv[1])) {
     out << usage_text(readme) << std::flush;
     return 0;
@@ -74,7 +107,8 @@ std::optional<int> answer_command_line(int argc, const char* const argv[],
     out << "qor " << program_version() << "\n" << std::flush;
     return 0;
   }
-  err << "qor: takes no arguments; run it in the board's directory (see qor --help)\n"
+  err << "qor: takes no arguments but --check or --dry-run; run it in the board's directory "
+         "(see qor --help)\n"
       << std::flush;
   return kExitUsage;
 }

@@ -1,6 +1,8 @@
-// The program's command line. A run takes no arguments; the only words it
-// answers are the requests for its usage text and its version, and nothing
-// it is given ever starts a run by mistake.
+// The program's command line. A run takes no arguments; besides it, the
+// words answered are the requests for its usage text and its version, and
+// the two looks before a night's run: --check (the board as the run will
+// read it, nothing changed) and --dry-run (the whole run on private copies).
+// Nothing else it is given ever starts a run by mistake.
 #ifndef QOR_DRIVER_COMMAND_LINE_H_
 #define QOR_DRIVER_COMMAND_LINE_H_
 
@@ -26,8 +28,21 @@ std::string usage_text(const std::string& readme);
 // such file is there.
 std::string installed_readme(const std::string& executable);
 
+// What a command line asks to be run.
+enum class RunMode { kRun, kCheck, kDryRun };
+struct RunRequest {
+  RunMode mode = RunMode::kRun;
+  bool script = false;  // --check --script: the machine-readable form
+  bool keep = false;    // --dry-run --keep: the copies and report are kept
+};
+
+// The run a command line asks for: no argument (the run); "--check", alone
+// or with "--script"; "--dry-run", alone or with "--keep" (in either
+// order). No value for every other command line.
+std::optional<RunRequest> run_request(int argc, const char* const argv[]);
+
 // Answers a command line that asks for no run:
-//   no argument                     nothing: the caller runs (empty result);
+//   no argument, or a run_request   nothing: the caller runs (empty result);
 //   --help, -h, -? or /? alone      the usage text on `out`, status 0;
 //   --version alone                 one line "qor <version>" on `out`, 0;
 //   anything else                   one line on `err` saying that qor takes

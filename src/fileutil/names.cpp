@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "base/bytes.h"
 
@@ -61,7 +63,27 @@ bool exists_exactly(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The names a dry run points elsewhere; read-only once the run starts.
+std::map<std::string, std::string>& redirects() {
+  static std::map<std::string, std::string> table;
+  return table;
+}
+
+std::string resolve_on_disk(std::string_view name);
+
 }  // namespace
+
+void set_path_redirects(std::map<std::string, std::string> table) {
+  redirects() = std::move(table);
+}
+
+std::string resolve_path(std::string_view name) {
+  std::string resolved = resolve_on_disk(name);
+  const auto& table = redirects();
+  if (table.empty()) return resolved;
+  const auto it = table.find(resolved);
+  return it == table.end() ? resolved : it->second;
+}
 
 bool name_pattern_match(std::string_view pattern, std::string_view name) {
   if (plain_pattern_match(pattern, name)) return true;
@@ -76,7 +98,9 @@ bool name_pattern_match(std::string_view pattern, std::string_view name) {
   return false;
 }
 
-std::string resolve_path(std::string_view name) {
+namespace {
+
+std::string resolve_on_disk(std::string_view name) {
   std::string posix(name);
   if (posix.empty() || posix.find('\0') != std::string::npos) return posix;
   std::replace(posix.begin(), posix.end(), '\\', '/');
@@ -115,5 +139,7 @@ std::string resolve_path(std::string_view name) {
   }
   return resolved;
 }
+
+}  // namespace
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 #ifndef QOR_FILEUTIL_NAMES_H_
 #define QOR_FILEUTIL_NAMES_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ namespace qor {
 // Never fails: a directory that cannot be read is a component that matches
 // nothing. A name holding a NUL byte is returned unchanged.
 std::string resolve_path(std::string_view name);
+
+// The seam of a dry run, which does the whole run on private copies: each
+// file-system name that resolve_path would give as a key of `table` is
+// handed on as its value instead, so every open of the run reaches the copy
+// while the screen still shows the board's names. Set once, before the run;
+// an empty table (the default) changes nothing.
+void set_path_redirects(std::map<std::string, std::string> table);
 
 // Whether a directory entry matches a name pattern as DOS's find-first does:
 // "?" is any one character, "*" any run of characters (the empty run too),

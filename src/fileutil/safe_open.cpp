@@ -167,7 +167,12 @@ int open_trusted_regular(const std::string& fs_name, int flags, mode_t mode) {
 }
 
 int open_regular_for_reading(const std::string& fs_name) {
-  const int fd = open_file(fs_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // A file that is only read keeps its access time where the file system
+  // lets us (the owner's files): a run, a trial run and a check leave the
+  // time stamps of the logs and qor.cfg as they were.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  int fd = open_file(fs_name.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open_file(fs_name.c_str(), kFlags);
   if (fd < 0) return -1;
   return keep_if_regular(fd, false);
 }

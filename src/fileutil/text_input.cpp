@@ -46,9 +46,20 @@ bool TextInput::open_if_regular(const std::string& path) {
   // No lock and no exclusive mode: the nodes may still be writing. A pipe,
   // socket, device or directory is neither waited on nor read.
   std::string name = resolve_path(path);
+  // Only read: the file's access time is left alone where the file system
+  // lets us (open_regular_for_reading).
   const int fd = open_regular_for_reading(name);
   if (fd < 0 && errno == ENXIO) return false;
   if (fd < 0) raise_errno(errno, name);
+  adopt(fd, std::move(name));
+  return true;
+}
+
+void TextInput::adopt(int fd, std::string name) {
+  if (is_open()) {
+    close_file(fd);
+    throw QorError(ErrorCode::kFileAlreadyOpen);
+  }
   fd_ = fd;
   path_ = std::move(name);
   eof_ = false;
@@ -60,7 +71,6 @@ bool TextInput::open_if_regular(const std::string& path) {
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
-  return true;
 }
 
 void TextInput::open_text(std::string text) {

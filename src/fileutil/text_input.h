@@ -35,6 +35,10 @@ class TextInput {
   // The same, but false (nothing open) where the name leads to a
   // directory, pipe, socket or device.
   bool open_if_regular(const std::string& path);
+  // Reads the file already open as `fd` (its file-system name `name`) from
+  // its current offset, by the same rules; the input owns and closes `fd`.
+  // For readers that open the file their own way.
+  void adopt(int fd, std::string name);
   // After open, before the first read: only bytes [begin, end) of the file
   // are read, as if they were the whole file.
   void limit_to(uint64_t begin, uint64_t end);

@@ -12,6 +12,7 @@
 #include "base/file_io.h"
 #include "base/int16.h"
 #include "fileutil/file_identity.h"
+#include "fileutil/look_open.h"
 #include "fileutil/names.h"
 #include "fileutil/safe_open.h"
 
@@ -54,6 +55,13 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
     throw;
   }
   fd_ = fd;
+  path_ = std::move(name);
+}
+
+void UsersFile::open_read_only(const std::string& path) {
+  close();
+  std::string name = resolve_path(path);
+  fd_ = open_to_look(name);
   path_ = std::move(name);
 }
 

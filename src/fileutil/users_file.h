@@ -60,6 +60,8 @@ class UsersFile {
   // run's other files) raises "File already open".
   void open(const std::string& path);
   void open(const std::string& path, const RunFiles& others);
+  // Opens it for reading only (open_to_look): no record may be written.
+  void open_read_only(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   void close();
 

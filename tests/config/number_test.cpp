@@ -106,5 +106,31 @@ TEST(RoundToInt16, NotANumberIsOverflow) {
   EXPECT_THROW(round_to_int16(std::nan("")), QorError);
 }
 
+// Where the reading stops: the text after `end` is what the number rules
+// pass over, and the value is the one text_to_number gives.
+TEST(ReadNumber, SaysWhichTextIsPassedOver) {
+  struct Case {
+    const char* text;
+    double value;
+    const char* ignored;
+  };
+  const Case cases[] = {
+      {"1O", 1, "O"},          {"10", 10, ""},          {"25 messages", 25, "messages"},
+      {"  7  ", 7, ""},        {"1 000", 1000, ""},     {"none", 0, "none"},
+      {"", 0, ""},             {"&H1FZ", 31, "Z"},      {"&O17 ", 15, " "},
+      {"5!", 5, "!"},          {"1E3x", 1000, "x"},     {"-2.5e", -2.5, ""},
+      {"\t3\t;", 3, ";"},      {"+", 0, "+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    const NumberReading reading = read_number(text);
+    EXPECT_DOUBLE_EQ(reading.value, c.value);
+    EXPECT_DOUBLE_EQ(reading.value, text_to_number(text));
+    ASSERT_LE(reading.end, text.size());
+    EXPECT_EQ(text.substr(reading.end), c.ignored);
+  }
+}
+
 }  // namespace
 }  // namespace qor

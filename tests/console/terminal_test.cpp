@@ -295,5 +295,49 @@ TEST_F(TerminalFixture, AChangeOfSizeRedrawsEverything) {
   expect_shows_model(vt);
 }
 
+// Leaving the terminal after the final screen: the cursor goes to column 1
+// of the row below the lowest row holding text, with one line feed on the
+// terminal's last row; the model and the drawn cells stay as they were.
+TEST_F(TerminalFixture, LeavingPutsTheCursorBelowTheLowestTextRow) {
+  struct Case {
+    int lowest_text_row;  // 0: none
+    int terminal_rows;
+    std::string wanted;
+  };
+  const std::vector<Case> cases = {
+      {15, 25, "\x1b[16;1H"}, {24, 25, "\x1b[25;1H"}, {25, 25, "\x1b[25;1H\n"},
+      {0, 25, "\x1b[1;1H"},   {25, 30, "\x1b[26;1H"}, {20, 20, "\x1b[20;1H\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowest_text_row);
+    rows = c.terminal_rows;
+    TerminalPort port;
+    std::string written;
+    port.write = [&written](std::string_view frame) { written += frame; };
+    port.now_ms = [] { return int64_t{0}; };
+    port.size = [&c] { return std::pair<int, int>{c.terminal_rows, 80}; };
+    auto terminal = make_terminal_display(std::move(port));
+    Console screen(*terminal, keyboard);
+    screen.clear_screen();
+    screen.print_text("banner");
+    if (c.lowest_text_row > 0) {
+      screen.locate(c.lowest_text_row, 1);
+      screen.print_text("Inactive ISAM:FRANK", Sep::kSemicolon);
+    }
+    if (c.lowest_text_row == 0) screen.clear_screen();
+    screen.locate(16, 1);
+    terminal->leave();
+    EXPECT_EQ(written.find('\n'), std::string::npos) << "left before the final screen";
+    screen.finish();
+    const size_t drawn = written.size();
+    const std::string model = screen.screen().dump_utf8();
+    terminal->leave();
+    terminal->leave();  // once only
+    EXPECT_EQ(written.substr(drawn), c.wanted);
+    EXPECT_EQ(screen.screen().dump_utf8(), model);
+    EXPECT_EQ(screen.screen().row(), 16);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

@@ -83,7 +83,8 @@ TEST(CommandLine, AnythingElseIsRefusedWithStatusTwo) {
     EXPECT_EQ(result.status, kExitUsage);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
-              "qor: takes no arguments; run it in the board's directory (see qor --help)\n");
+              "qor: takes no arguments but --check or --dry-run; run it in the board's directory "
+      "(see qor --help)\n");
   }
 }
 

@@ -40,7 +40,8 @@ TEST(CommandLineRun, AnswersWithoutTouchingTheBoard) {
   if (!test::copy_sample_board(board.path())) GTEST_SKIP() << "make_users not built";
   const std::string usage = usage_text("");
   const std::string refused =
-      "qor: takes no arguments; run it in the board's directory (see qor --help)\n";
+      "qor: takes no arguments but --check or --dry-run; run it in the board's directory "
+      "(see qor --help)\n";
   const std::vector<Case> cases = {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},

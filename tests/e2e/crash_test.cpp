@@ -59,7 +59,9 @@ const std::vector<std::string> kBoardOptions = {"--nodes=2",    "--log-bytes=150
 // The clock the runs see: still, but for this much at every reading, so
 // that the run's steps taken by the clock fall at the same calls in the run
 // that maps the calls and in every killed run, however loaded the machine.
-constexpr int64_t kClockStepNs = 1000000;
+// At 50 ms a reading the second pass writes USERS in about a dozen steps,
+// so kills land between steps too.
+constexpr int64_t kClockStepNs = 50000000;
 
 // Where a kill is placed: the number of the call in the clean run's trace,
 // and what the run is doing there.
@@ -108,7 +110,7 @@ std::string relative_to(const std::string& path, const std::string& dir) {
 class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+    ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
     base_ = root_.path() + "/base";
     ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
     {
@@ -289,9 +291,10 @@ class KillTest : public ::testing::Test {
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
     }
-    // Before its counts are committed, a run has changed nothing in the table.
-    // (A journal the kill left was rolled back by the read above.)
-    if (p.at < map_.first_commit_begin) {
+    // Killed before its counts are committed, a run has changed nothing in
+    // the table. (A journal the kill left was rolled back by the read
+    // above. A caught signal lets the run go on to its next safe point.)
+    if (p.action == "kill" && p.at < map_.first_commit_begin) {
       EXPECT_EQ(read_file(board + "/msgact.ism"), read_file(base_ + "/msgact.ism"))
           << "the table was changed before the run could pay";
     }
@@ -318,9 +321,9 @@ class KillTest : public ::testing::Test {
     EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";
     if (static_cast<int64_t>(seen.size()) < p.at) return false;
     // (The first pass reads its logs from several threads at once: which
-    // log a read of them is, is theirs to decide.)
+    // call on which log comes when is theirs to decide.)
     const auto shown = [](const std::string& call, const std::string& path) {
-      return call + " " + (is_log(path) ? std::string("CALLER*") : path);
+      return is_log(path) ? std::string("a caller log's") : call + " " + path;
     };
     const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
     EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
@@ -330,10 +333,11 @@ class KillTest : public ::testing::Test {
       EXPECT_EQ(run.signal, SIGKILL) << run.output;
       ++kills_;
     } else {
-      // A caught signal ends the run at the next safe point, with its own
-      // failure report, or lets a run at its very end complete.
+      // A caught signal ends the run at its next safe point with "Disk not
+      // ready", or lets a run past its last one complete.
       EXPECT_EQ(run.signal, 0) << "the run was ended by the signal itself";
-      EXPECT_TRUE(run.status == 0 || (run.status == 255 && !failure_message(run.output).empty()))
+      EXPECT_TRUE(run.status == 0 ||
+                  (run.status == 255 && failure_message(run.output) == "Disk not ready"))
           << run.output;
       ++signals_;
     }
@@ -403,7 +407,7 @@ TEST_F(KillTest, UsersRestoredFromItsBackupAfterAKillIsPaidOnce) {
 }
 
 // At least 200 points over the second and third passes, in four shards
-// that run side by side; the sanitizer build runs every fourth point.
+// that run side by side; the sanitizer build runs every second point.
 class KillSweepTest : public KillTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KillSweepTest, KillsAnywhereInTheSecondAndThirdPassesLoseNoCredit) {
@@ -413,7 +417,7 @@ TEST_P(KillSweepTest, KillsAnywhereInTheSecondAndThirdPassesLoseNoCredit) {
   std::vector<KillPoint> mine;
   for (size_t i = 0; i < all.size(); ++i) {
     if (static_cast<int>(i % kShards) != GetParam()) continue;
-    if (kSanitizerBuild && (i / kShards) % 4 != 0) continue;
+    if (kSanitizerBuild && (i / kShards) % 2 != 0) continue;
     mine.push_back(all[i]);
   }
   kill_at_all(mine);

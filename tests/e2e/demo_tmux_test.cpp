@@ -64,7 +64,7 @@ bool wait_for_file(const std::string& path) {
   return test::path_exists(path);
 }
 
-TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorOnRowSixteen) {
+TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorBelowTheLastStatusRow) {
   if (!have_tmux()) GTEST_SKIP() << "tmux not installed";
   TempDir dir;
   const std::string board = dir.file("board");
@@ -98,8 +98,9 @@ TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorOnRowSixteen) {
   EXPECT_EQ(rows[19], "Inactive ISAM:GUEST CALLER");
   EXPECT_EQ(rows[0], banner_top());
 
-  // Row 16, column 1.
-  EXPECT_EQ(run_command(server.tmux() + " display -p '#{cursor_x} #{cursor_y}'"), "0 15\n");
+  // The program leaves the cursor below the lowest row holding text (row
+  // 20), at column 1 of row 21, where the shell's next output goes.
+  EXPECT_EQ(run_command(server.tmux() + " display -p '#{cursor_x} #{cursor_y}'"), "0 20\n");
 }
 
 // make demo's script in an 80x25 terminal, followed by a shell prompt: the

@@ -284,7 +284,7 @@ bool ends_the_run(const TracedCall& c, const std::string& board) {
 }
 
 TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
-  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   const std::string error = GetParam();
   TempDir root;
   const std::string base = root.path() + "/base";
@@ -346,7 +346,8 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
     }
     if (ends_the_run(failed, board)) {
       EXPECT_EQ(run.status, 255) << "a failed write was passed over\n" << run.output;
-      if (error == "ENOSPC") {
+      // (A sync refused for want of room has a test of its own below.)
+      if (error == "ENOSPC" && failed.call.find("sync") == std::string::npos) {
         EXPECT_EQ(message, "Disk full") << run.output;
       }
     }
@@ -366,6 +367,33 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, IoFaultSweepTest, ::testing::Values("EIO", "ENOSPC"));
+
+// A file system may say it is full only when the data is synced (delayed
+// allocation, network and thin-provisioned disks): the sync of the table's
+// journal or of the table itself refused with ENOSPC is "Disk full" too.
+TEST(SyncFaultTest, SyncRefusedForWantOfRoomIsDiskFull) {
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
+  TempDir root;
+  const std::string base = root.path() + "/base";
+  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
+                                             "--callers=30", "--per-credit=3"}));
+  for (const char* file : {"/msgact.ism-journal", "/msgact.ism"}) {
+    for (int64_t at : {1, 2}) {
+      SCOPED_TRACE(std::string("sync ") + std::to_string(at) + " of " + file);
+      TempDir work;
+      const std::string board = work.path() + "/board";
+      copy_board(base, board);
+      FaultPlan plan;
+      plan.calls = "fdatasync";
+      plan.file = board + file + "$";
+      plan.at = at;
+      plan.error = "ENOSPC";
+      const FaultRun run = run_with_faults(board, plan);
+      EXPECT_EQ(run.status, 255) << run.output;
+      EXPECT_EQ(failure_message(run.output), "Disk full") << run.output;
+    }
+  }
+}
 
 // A caller log that disappears between the existence test and the open
 // cannot be timed from outside the process, and the pass offers no seam

@@ -40,7 +40,9 @@ TEST(Install, HonoursPrefixAndDestdir) {
         "share/doc/qor/doc/reference.md", "share/doc/qor/doc/development.md",
         "share/doc/qor/examples/qor.cfg",
         "share/doc/qor/examples/CALLER1", "share/doc/qor/examples/CALLER2",
-        "share/doc/qor/examples/CALLER3", "share/doc/qor/examples/users.txt"}) {
+        "share/doc/qor/examples/CALLER3", "share/doc/qor/examples/users.txt",
+        "share/doc/qor/examples/qor-nightly.cron", "share/doc/qor/examples/qor-nightly.service",
+        "share/doc/qor/examples/qor-nightly.timer"}) {
     EXPECT_TRUE(path_exists(prefix + "/" + file)) << file;
   }
   // Nothing lands outside the staging root's prefix.

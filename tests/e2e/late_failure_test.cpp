@@ -138,7 +138,7 @@ void PrintTo(const Mistake& m, std::ostream* os) { *os << m.label; }
 class LateFailureTest : public ::testing::TestWithParam<Mistake> {};
 
 TEST_P(LateFailureTest, FixedAndRunAgainCountsOnce) {
-  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   const Mistake& m = GetParam();
   TempDir root;
   const std::string base = root.path() + "/base";
@@ -214,7 +214,7 @@ bool board_locked(const std::string& board) {
 // log: refused within a second, nothing changed, and the first completes
 // as if it had run alone.
 TEST(SecondRunTest, RefusedAtOnceWhileAnotherRunHoldsTheBoard) {
-  if (bench_board_tool().empty()) GTEST_SKIP() << "make_bench_board is not built";
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   TempDir root;
   const std::string board = root.path() + "/board";
   ASSERT_TRUE(make_second_night_board(board, kSmallBoard));

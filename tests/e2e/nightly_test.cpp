@@ -1,16 +1,25 @@
 // qor-nightly, the nightly routine, run as a real process on real board
-// directories with the real qor. Its clock is a `date` on PATH that reads
-// the night from a file, so that two nights pass within one test.
+// directories, the way cron runs it: no terminal, an environment holding
+// little more than a minimal PATH, standard output and error captured. Its
+// clock is a `date` on PATH that reads the night from a file, so that
+// several nights pass within one test.
+//
+// Most tests run the real qor. The rotation's finer cases (a log grown or
+// written to while it is rotated, a check that answers nonsense) need
+// answers the real qor gives only by chance, so those run the script beside
+// a stand-in qor that gives scripted answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
@@ -25,9 +34,6 @@ using test::path_exists;
 using test::read_file;
 using test::shell_quote;
 using test::write_file;
-
-constexpr char kComplete[] =
-    "       First Pass Complete - QOR ISAM table updated from callers logs";
 
 struct NightlyRun {
   int status = -1;
@@ -60,6 +66,12 @@ std::vector<int> report_counts(const std::string& report, const std::string& nam
   return {};
 }
 
+size_t line_count(const std::string& text) {
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
 class NightlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,18 +92,37 @@ class NightlyTest : public ::testing::Test {
 
   bool sample_board() { return test::copy_sample_board(board_); }
 
-  NightlyRun nightly(const std::string& args = "") {
-    const std::string err = tools_.file("stderr");
-    const std::string command = "cd " + shell_quote(board_) + " && PATH=" +
-                                shell_quote(tools_.file("bin")) + ":\"$PATH\" " +
-                                shell_quote(script()) + " " + args + " </dev/null 2>" +
-                                shell_quote(err);
+  // The command that runs `script` in the board as cron would: a new
+  // session with no terminal, an emptied environment with a minimal PATH,
+  // standard input from /dev/null, standard output and error to files.
+  std::string cron_command(const std::string& script, const std::string& args) const {
+    return "cd " + shell_quote(board_) + " && exec env -i PATH=" +
+           shell_quote(tools_.file("bin")) + ":/usr/bin:/bin HOME=" + shell_quote(tools_.path()) +
+           " LOGNAME=board SHELL=/bin/sh setsid -w " + shell_quote(script) + " " + args +
+           " </dev/null >" + shell_quote(tools_.file("stdout")) + " 2>" +
+           shell_quote(tools_.file("stderr"));
+  }
+
+  NightlyRun nightly(const std::string& args = "") { return run_script(script(), args); }
+
+  NightlyRun run_script(const std::string& script, const std::string& args) {
     NightlyRun run;
     int wstatus = 0;
-    run.out = test::run_command(command, &wstatus);
+    test::run_command(cron_command(script, args), &wstatus);
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    run.err = path_exists(err) ? read_file(err) : "";
+    run.out = read_file(tools_.file("stdout"));
+    run.err = read_file(tools_.file("stderr"));
     return run;
+  }
+
+  // The summary lines of the archive's log (without the lines under them).
+  std::string summaries() const {
+    std::istringstream lines(read_file(file("qor-logs/qor-nightly.log")));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 20 && line[19] == ' ' && line[20] != ' ') found += line + "\n";
+    }
+    return found;
   }
 
   static std::string script() { return std::string(QOR_HELPER_DIR) + "/qor-nightly"; }
@@ -118,16 +149,20 @@ const char kNightTwoLog[] =
     "     Replied to message 120 in MAIN\r\n"
     "(1) BOB STONE Off at 09:10\r\n";
 
-TEST_F(NightlyTest, HelpSaysWhatItDoes) {
+TEST_F(NightlyTest, HelpAndVersionSayWhatItIs) {
   const NightlyRun run = nightly("--help");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  for (const char* part : {"Usage: qor-nightly", "--keep DAYS", "--archive DIR",
-                           "First Pass Complete", "row 13", "YYYY-MM-DD", "plain decimal",
-                           "1E3", "letter case", "nodes are down", "Exit status", "255"}) {
+  for (const char* part :
+       {"Usage: qor-nightly", "--keep DAYS", "--archive DIR", "--verbose", "--check",
+        "--version", "qor --check --script", "byte-order mark", "LF line ends", "YYYY-MM-DD",
+        "qor-nightly.log", "cut", "Exit status", "255", "owns the board"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(nightly("-h").out, run.out);
+  const NightlyRun version = nightly("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("qor-nightly ") + QOR_VERSION + "\n");
   EXPECT_TRUE(fs::is_empty(board_));
 }
 
@@ -144,7 +179,9 @@ TEST_F(NightlyTest, BadCommandLinesRunNothing) {
   }
 }
 
-TEST_F(NightlyTest, TwoNightsCountEveryLogOnce) {
+// Several nights in a row, as cron runs them: every good night is silent
+// and counts each log once.
+TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
   const std::map<std::string, std::string> logs = {
       {"CALLER1", read_file(file("CALLER1"))},
@@ -152,79 +189,113 @@ TEST_F(NightlyTest, TwoNightsCountEveryLogOnce) {
       {"CALLER3", read_file(file("CALLER3"))}};
 
   NightlyRun run = nightly();
-  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
   for (const auto& [name, bytes] : logs) {
     EXPECT_FALSE(path_exists(file(name))) << name;
     EXPECT_EQ(read_file(file("qor-logs/2026-01-01/" + name)), bytes) << name;
   }
   ASSERT_EQ(screens("2026-01-01").size(), 1u);
-  EXPECT_NE(screens("2026-01-01")[0].find(kComplete), std::string::npos);
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/qor-230000.log")));
-  EXPECT_NE(run.err.find("moved into qor-logs/2026-01-01"), std::string::npos) << run.err;
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(summaries(),
+            "2026-01-01 23:00:00 good: qor status 0; 3 moved, 0 cut, 0 left, 0 missing; "
+            "screen qor-logs/2026-01-01/qor-230000.log\n");
+
+  // A night with no caller log at all is a good night: qor runs, nothing
+  // is moved, nothing is said.
+  set_night("2026-01-02.230000");
+  run = nightly();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tree(file("qor-logs/2026-01-02")).size(), 1u);  // the screen alone
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{3, 0, 3}));
 
-  // The next night two nodes have fresh logs; the second wrote none.
-  set_night("2026-01-02.230500");
+  // The next night two nodes have fresh logs; the second wrote none. With
+  // --verbose the summary is printed too.
+  set_night("2026-01-03.230500");
   write_file(file("CALLER1"), kNightTwoLog);
   write_file(file("CALLER3"), "");
-  run = nightly();
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("no caller log CALLER2"), std::string::npos) << run.err;
-  EXPECT_EQ(read_file(file("qor-logs/2026-01-02/CALLER1")), kNightTwoLog);
-  EXPECT_EQ(read_file(file("qor-logs/2026-01-02/CALLER3")), "");
+  run = nightly("--verbose");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "2026-01-03 23:05:00 good: qor status 0; 2 moved, 0 cut, 0 left, 1 missing; "
+            "screen qor-logs/2026-01-03/qor-230500.log\n");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-03/CALLER1")), kNightTwoLog);
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-03/CALLER3")), "");
   EXPECT_FALSE(path_exists(file("CALLER1")));
   EXPECT_FALSE(path_exists(file("CALLER3")));
-  // Night one's logs were not read again: BOB's total grows by night two's
-  // two events only.
+  // Night one's logs were not read again: BOB's total grows by night
+  // three's two events only.
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{5, 2, 3}));
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), logs.at("CALLER1"));
+  EXPECT_EQ(line_count(summaries()), 3u);
 }
 
-TEST_F(NightlyTest, SecondRunInOneNightRunsNothing) {
+// A second night in one day counts only what was written since the first,
+// and archives it beside the first night's logs.
+TEST_F(NightlyTest, SecondRunInOneNightCountsOnlyNewLogs) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string first_log = read_file(file("CALLER1"));
   ASSERT_EQ(nightly().status, 0);
   write_file(file("CALLER1"), kNightTwoLog);
   set_night("2026-01-01.231500");
-  const auto before = tree(board_);
   const NightlyRun run = nightly();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("already got past its first pass"), std::string::npos) << run.err;
-  EXPECT_EQ(tree(board_), before);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), first_log);
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1.231500")), kNightTwoLog);
+  EXPECT_EQ(screens("2026-01-01").size(), 2u);
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{5, 2, 3}));
 }
 
-TEST_F(NightlyTest, RefusesBoardsItCannotRotate) {
+// Boards the night must not run on: one line on standard error naming the
+// file and the fix, exit 1, nothing run, nothing created or moved.
+TEST_F(NightlyTest, RefusedNightsRunNothingAndSayWhy) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string cfg = read_file(file("qor.cfg"));
+  const std::string log1 = read_file(file("CALLER1"));
+  std::string lf_log = log1;
+  for (size_t at; (at = lf_log.find("\r\n")) != std::string::npos;) lf_log.erase(at, 1);
   struct Case {
     const char* what;
-    std::string cfg;  // empty: no qor.cfg at all
-    std::vector<std::string> logs;
-    std::string message;
+    std::map<std::string, std::string> files;  // written over the sample board; "" removes
+    std::vector<std::string> message;          // parts of the one line
   };
-  const std::string tail = "\r\n3\r\nUSERS\r\n\r\nO,Message left\r\n";
   const std::vector<Case> cases = {
-      {"no qor.cfg", "", {"CALLER1"}, "no qor.cfg in"},
-      {"LF line ends", "CALLER\n1\n3\nUSERS\n\n", {"CALLER"}, "ending in CR LF"},
-      {"no log there", "CALLER\r\n2" + tail, {"OTHER1"}, "none of the 2 caller log(s)"},
-      {"single log missing", "CALLER\r\n1" + tail, {"CALLER1"}, "none of the 1 caller log(s)"},
-      {"node count 1 000", "CALLER\r\n1 000" + tail, {"CALLER1"}, "not a number of nodes"},
-      {"node count 1E1", "CALLER\r\n1E1" + tail, {"CALLER1"}, "not a number of nodes"},
-      {"node count &H3", "CALLER\r\n&H3" + tail, {"CALLER1"}, "not a number of nodes"},
-      {"node count empty", "CALLER\r\n" + tail, {"CALLER1"}, "not a number of nodes"},
-      {"node count 0", "CALLER\r\n0" + tail, {"CALLER1"}, "gives no node"},
-      {"node count 40000", "CALLER\r\n40000" + tail, {"CALLER1"}, "more than 32767"},
+      {"qor.cfg with a byte-order mark", {{"qor.cfg", "\xEF\xBB\xBF" + cfg}}, {"qor.cfg"}},
+      {"a log with LF line ends only", {{"CALLER2", lf_log}}, {"CALLER2"}},
+      {"no qor.cfg", {{"qor.cfg", ""}}, {"qor.cfg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(board_);
     fs::create_directory(board_);
-    if (!c.cfg.empty()) write_file(file("qor.cfg"), c.cfg);
-    for (const std::string& log : c.logs) write_file(file(log), "(1) ANN LEE (X) 1\r\n");
+    ASSERT_TRUE(sample_board());
+    for (const auto& [name, bytes] : c.files) {
+      if (bytes.empty()) {
+        fs::remove(file(name));
+      } else {
+        write_file(file(name), bytes);
+      }
+    }
     const auto before = tree(board_);
     const NightlyRun run = nightly();
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("qor-nightly: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("nothing was run"), std::string::npos) << run.err;
+    for (const std::string& part : c.message) {
+      EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+    }
     EXPECT_EQ(tree(board_), before);
   }
 }
@@ -264,8 +335,8 @@ TEST_F(NightlyTest, FailureInTheFirstPassKeepsTheLogs) {
   const auto logs_before = test::snapshot(board_);
   NightlyRun run = nightly();
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.err.find("before its first pass completed"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("every log stays in place"), std::string::npos) << run.err;
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("qor ended with status 255"), std::string::npos) << run.err;
   auto after = test::snapshot(board_);
   EXPECT_EQ(after.erase("qor-logs"), 1u);
   EXPECT_TRUE(after == logs_before) << "logs, USERS and the table must stay as they were";
@@ -277,28 +348,38 @@ TEST_F(NightlyTest, FailureInTheFirstPassKeepsTheLogs) {
   set_night("2026-01-01.233000");
   run = nightly();
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER2")));
   EXPECT_EQ(screens("2026-01-01").size(), 2u);
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{3, 0, 3}));
 }
 
-TEST_F(NightlyTest, FailureInTheSecondPassMovesTheCountedLogs) {
+// A failure after the first pass but before USERS is written leaves the
+// table as it was, so the logs are not counted and stay for the rerun.
+TEST_F(NightlyTest, FailureBeforeUsersIsWrittenKeepsTheLogs) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
-  // The USERS path names no file: the second pass stops with "File not
-  // found" after the first pass has counted the logs.
-  std::string cfg = read_file(file("qor.cfg"));
-  cfg.replace(cfg.find("USERS\r\n"), 7, "NOUSERS\r\n");
-  write_file(file("qor.cfg"), cfg);
+  const std::string cfg = read_file(file("qor.cfg"));
+  std::string bad_cfg = cfg;
+  bad_cfg.replace(bad_cfg.find("USERS\r\n"), 7, "NOUSERS\r\n");
+  write_file(file("qor.cfg"), bad_cfg);
   const std::string log2 = read_file(file("CALLER2"));
-  const NightlyRun run = nightly();
+  NightlyRun run = nightly();
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.err.find("after its first pass"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("next run settles"), std::string::npos) << run.err;
-  EXPECT_FALSE(path_exists(file("CALLER2")));
-  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER2")), log2);
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("qor ended with status 255"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(file("CALLER2")), log2);
+  EXPECT_FALSE(path_exists(file("qor-logs/2026-01-01/CALLER2")));
   ASSERT_EQ(screens("2026-01-01").size(), 1u);
   EXPECT_NE(screens("2026-01-01")[0].find("File not found"), std::string::npos);
+
+  write_file(file("qor.cfg"), cfg);
+  set_night("2026-01-01.233000");
+  run = nightly();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER2")), log2);
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
 }
 
 TEST_F(NightlyTest, KeepsTheLastDaysOnly) {
@@ -310,6 +391,7 @@ TEST_F(NightlyTest, KeepsTheLastDaysOnly) {
   }
   const NightlyRun run = nightly("--keep 3");
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
   // Today is 2026-01-01: the last three days are 2025-12-30 to 2026-01-01.
   EXPECT_FALSE(path_exists(file("qor-logs/2025-12-29")));
   EXPECT_FALSE(path_exists(file("qor-logs/2024-02-29")));
@@ -318,7 +400,8 @@ TEST_F(NightlyTest, KeepsTheLastDaysOnly) {
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER1")));
   EXPECT_TRUE(path_exists(file("qor-logs/notes/CALLER1")));
   EXPECT_TRUE(path_exists(file("qor-logs/2025-13-01/CALLER1")));
-  EXPECT_NE(run.err.find("removed qor-logs/2025-12-29"), std::string::npos) << run.err;
+  EXPECT_NE(read_file(file("qor-logs/qor-nightly.log")).find("2 old night folder(s) removed"),
+            std::string::npos);
 }
 
 TEST_F(NightlyTest, ArchiveFolderAndSingleLogBoard) {
@@ -334,7 +417,8 @@ TEST_F(NightlyTest, ArchiveFolderAndSingleLogBoard) {
   EXPECT_TRUE(path_exists(file("CALLER3")));
 }
 
-TEST_F(NightlyTest, FindsLogsAsQorDoes) {
+// The logs are the ones qor resolves, not a second reading of qor.cfg.
+TEST_F(NightlyTest, MovesTheLogsQorFinds) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
   // Line 1 "logs\Caller": the logs are in LOGS/, in upper case, and node 2
   // has two case variants, of which qor reads the smallest, CALLER2.
@@ -353,59 +437,398 @@ TEST_F(NightlyTest, FindsLogsAsQorDoes) {
     EXPECT_FALSE(path_exists(file(std::string("LOGS/") + name))) << name;
   }
   EXPECT_EQ(read_file(file("LOGS/caller2")), kNightTwoLog);
-  // qor counted what was moved: BOB's events of CALLER2, not of caller2.
   EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
             (std::vector<int>{3, 0, 3}));
 }
 
-// With a stand-in qor that shows a given screen and exits with a given
-// status: what qor-nightly makes of screens the real qor leaves only in
-// rare failures.
-TEST_F(NightlyTest, ScreensShortOfTheFirstPassOrDisagreeingKeepTheLogs) {
-  const std::string bin = tools_.file("stand-in");
-  fs::create_directory(bin);
-  fs::copy_file(script(), bin + "/qor-nightly");
-  write_file(bin + "/qor", "#!/bin/sh\ncat " + shell_quote(tools_.file("screen")) + "\nexit $(cat " +
-                               shell_quote(tools_.file("status")) + ")\n");
-  ::chmod(bin.c_str(), 0755);
-  ::chmod((bin + "/qor").c_str(), 0755);
-  ::chmod((bin + "/qor-nightly").c_str(), 0755);
-  const std::string rows_1_to_12(12, '\n');
+// Logs a run of qor by hand counted and left in the board are rotated
+// before the night's run, which then does not count them again.
+TEST_F(NightlyTest, LogsCountedByAnEarlierRunAreRotatedFirst) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string log1 = read_file(file("CALLER1"));
+  ASSERT_EQ(test::run_qor(board_).status, 0);
+  ASSERT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+  const NightlyRun run = nightly();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
+  EXPECT_FALSE(path_exists(file("CALLER1")));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+}
+
+// A node that writes to its log after qor has read it: the real table's
+// record says the log has grown, so it is cut, and the next night counts
+// only what was written after the cut. The qor beside this copy of the
+// script is the real one, followed, on a run, by a node's write.
+TEST_F(NightlyTest, GrownLogIsCutAndCountedOnce) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const std::string dir = tools_.file("wrapped");
+  fs::create_directory(dir);
+  fs::copy_file(script(), dir + "/qor-nightly");
+  const std::string append = tools_.file("append");
+  write_file(dir + "/qor",
+             "#!/bin/sh\n" + shell_quote(QOR_BINARY) + " \"$@\"\nstatus=$?\n"
+             "if [ $# -eq 0 ] && [ -f " + shell_quote(append) + " ]; then\n"
+             "  cat " + shell_quote(append) + " >>CALLER1 && rm " + shell_quote(append) + "\n"
+             "fi\nexit $status\n");
+  ::chmod((dir + "/qor").c_str(), 0755);
+  const std::string log1 = read_file(file("CALLER1"));
+  write_file(append, kNightTwoLog);
+
+  NightlyRun run = run_script(dir + "/qor-nightly", "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
+  EXPECT_EQ(read_file(file("CALLER1")), kNightTwoLog);
+  EXPECT_NE(summaries().find("2 moved, 1 cut, 0 left"), std::string::npos) << summaries();
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{3, 0, 3}));
+
+  set_night("2026-01-02.230000");
+  run = run_script(dir + "/qor-nightly", "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-02/CALLER1")), kNightTwoLog);
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
+            (std::vector<int>{5, 2, 3}));
+}
+
+// A second qor-nightly while one runs in the same board exits at once.
+// The first is held in qor's 5-second pause for a missing log.
+TEST_F(NightlyTest, SecondNightlyExitsAtOnce) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  fs::remove(file("CALLER2"));
+  NightlyRun first;
+  std::thread night([&] { first = nightly(); });
+  const std::string screen = file("qor-logs/2026-01-01/qor-230000.log");
+  for (int i = 0; i < 500 && !path_exists(screen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string err2 = tools_.file("stderr2");
+  const auto start = std::chrono::steady_clock::now();
+  int wstatus = 0;
+  test::run_command("cd " + shell_quote(board_) + " && env -i PATH=/usr/bin:/bin " +
+                        shell_quote(script()) + " </dev/null 2>" + shell_quote(err2),
+                    &wstatus);
+  const auto took = std::chrono::steady_clock::now() - start;
+  night.join();
+  ASSERT_TRUE(path_exists(screen));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(line_count(read_file(err2)), 1u) << read_file(err2);
+  EXPECT_NE(read_file(err2).find("another qor-nightly is running in "), std::string::npos)
+      << read_file(err2);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER1")));
+  EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER3")));
+}
+
+// qor-nightly --check is qor --check on the board, with its exit status.
+TEST_F(NightlyTest, CheckRunsQorCheck) {
+  ASSERT_TRUE(sample_board()) << "make_users not built";
+  const auto before = tree(board_);
+  const NightlyRun run = nightly("--check");
+  const test::QorRun check = test::run_program(QOR_BINARY, board_, {"--check"});
+  EXPECT_EQ(run.status, check.status);
+  EXPECT_EQ(run.out, check.output);
+  EXPECT_EQ(tree(board_), before);
+}
+
+// The script beside a stand-in qor: answer N of `qor --check --script` is
+// the file check<N> of the control folder, with exit status status<N>; the
+// shell text after<N>, when there, runs right after that answer (a node
+// writing to a log just then). A run (no argument) notes itself in "runs".
+class StandInNightlyTest : public NightlyTest {
+ protected:
+  void SetUp() override {
+    NightlyTest::SetUp();
+    ctl_ = tools_.file("ctl");
+    fs::create_directory(ctl_);
+    fs::create_directory(tools_.file("stand-in"));
+    fs::copy_file(script(), standin_script());
+    const std::string c = shell_quote(ctl_);
+    write_file(tools_.file("stand-in/qor"),
+               "#!/bin/sh\n"
+               "c=" + c + "\n"
+               "if [ \"$*\" = '--check --script' ]; then\n"
+               "  n=$(($(cat \"$c/checks\" 2>/dev/null || echo 0) + 1)); echo $n >\"$c/checks\"\n"
+               "  cat \"$c/check$n\"\n"
+               "  [ ! -f \"$c/after$n\" ] || . \"$c/after$n\"\n"
+               "  exit $(cat \"$c/status$n\")\n"
+               "fi\n"
+               "[ $# -eq 0 ] || exit 2\n"
+               "echo run >>\"$c/runs\"\n"
+               "[ ! -e CALLER1 ] || echo CALLER1 >>\"$c/seen-by-run\"\n"
+               "echo 'the screen'\n"
+               "exit $(cat \"$c/run-status\")\n");
+    ::chmod(tools_.file("stand-in/qor").c_str(), 0755);
+    ::chmod(standin_script().c_str(), 0755);
+    set_run_status(0);
+  }
+
+  std::string standin_script() const { return tools_.file("stand-in/qor-nightly"); }
+
+  // A whole answer: the given records between the header and the end.
+  static std::string answer(const std::string& records, int end = 0, bool lock_held = false) {
+    return "qor-check\t1\n" + records + "lock\t" + (lock_held ? "held" : "free") + "\nend\t" +
+           std::to_string(end) + "\n";
+  }
+  static std::string log(int node, const std::string& state, size_t bytes,
+                         const std::string& name) {
+    return "log\t" + std::to_string(node) + "\t" + state + "\t" + std::to_string(bytes) + "\t" +
+           name + "\n";
+  }
+
+  void set_check(int n, const std::string& text, int status, const std::string& after = "") {
+    write_file(ctl_ + "/check" + std::to_string(n), text);
+    write_file(ctl_ + "/status" + std::to_string(n), std::to_string(status));
+    if (!after.empty()) write_file(ctl_ + "/after" + std::to_string(n), after);
+  }
+  void set_run_status(int status) { write_file(ctl_ + "/run-status", std::to_string(status)); }
+  bool qor_ran() const { return path_exists(ctl_ + "/runs"); }
+
+  NightlyRun standin_nightly(const std::string& args = "") {
+    return run_script(standin_script(), args);
+  }
+
+  std::string ctl_;
+};
+
+// What the second check says of each log decides what happens to it.
+TEST_F(StandInNightlyTest, RotatesExactlyWhatTheTableCounted) {
+  const std::string night = "qor-logs/2026-01-01/";
   struct Case {
     const char* what;
-    std::string screen;
+    std::map<std::string, std::string> logs;  // the board's logs before the night
+    std::string records;                      // the second check's log records
+    std::string after;                        // shell text run right after it
     int qor_status;
+    int status;
+    std::map<std::string, std::string> board;    // the board's logs after the night
+    std::map<std::string, std::string> archive;  // the night folder's logs
+    std::string message;                         // in the one line on stderr ("" none)
+  };
+  const std::string a = "AAA\r\n", b = "BBB\r\n", c = "CCC\r\n";
+  const std::string append_c = "printf 'CCC\\r\\n' >>CALLER1\n";
+  const std::vector<Case> cases = {
+      {"counted: moved whole", {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"), "", 0, 0,
+       {}, {{"CALLER1", a}}, ""},
+      {"grown: cut at the counted bytes", {{"CALLER1", a + b}}, log(1, "grown", 5, "CALLER1"),
+       "", 0, 0, {{"CALLER1", b}}, {{"CALLER1", a}}, ""},
+      {"grown, written to after the check: the new bytes stay in the board",
+       {{"CALLER1", a + b}}, log(1, "grown", 5, "CALLER1"), append_c, 0, 0,
+       {{"CALLER1", b + c}}, {{"CALLER1", a}}, ""},
+      {"counted, written to after the check: the new bytes set apart and named",
+       {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"), append_c, 0, 1, {},
+       {{"CALLER1", a}, {"CALLER1.late", c}}, "CALLER1.late, not counted"},
+      {"uncounted: left and named", {{"CALLER1", a}, {"CALLER2", b}},
+       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"), "", 0, 1,
+       {{"CALLER2", b}}, {{"CALLER1", a}}, "CALLER2 is not what the table holds as counted"},
+      {"missing: nothing to do", {{"CALLER1", a}},
+       log(1, "counted", 5, "CALLER1") + log(2, "missing", 0, "CALLER2"), "", 0, 0, {},
+       {{"CALLER1", a}}, ""},
+      {"qor failed: its status, the counted log still moved",
+       {{"CALLER1", a}, {"CALLER2", b}},
+       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"), "", 255, 255,
+       {{"CALLER2", b}}, {{"CALLER1", a}}, "qor ended with status 255"},
+      {"a log in a folder", {{"logs/CALLER1", a + b}}, log(1, "grown", 5, "logs/CALLER1"), "",
+       0, 0, {{"logs/CALLER1", b}}, {{"CALLER1", a}}, ""},
+      {"a name already in tonight's folder", {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"),
+       "", 0, 0, {}, {{"CALLER1", c}, {"CALLER1.230000", a}}, ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    fs::remove_all(board_);
+    fs::remove_all(ctl_);
+    fs::create_directories(ctl_);
+    fs::create_directories(file("logs"));
+    write_file(file("qor.cfg"), "CALLER\r\n");
+    for (const auto& [name, bytes] : t.logs) write_file(file(name), bytes);
+    if (t.archive.count("CALLER1.230000")) {
+      fs::create_directories(file(night));
+      write_file(file(night + "CALLER1"), c);
+    }
+    ::chmod(file("CALLER1").c_str(), 0640);
+    set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+    set_check(2, answer(t.records), 0, t.after);
+    set_run_status(t.qor_status);
+    const NightlyRun run = standin_nightly();
+    EXPECT_EQ(run.status, t.status);
+    EXPECT_EQ(run.out, "");
+    if (t.message.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(line_count(run.err), 1u) << run.err;
+      EXPECT_NE(run.err.find(t.message), std::string::npos) << run.err;
+    }
+    std::map<std::string, std::string> board, archive;
+    for (const auto& [name, bytes] : tree(board_)) {
+      if (name.rfind("qor-logs/", 0) == 0) {
+        if (name.rfind(night, 0) == 0 && name.find("/qor-") == std::string::npos) {
+          archive[name.substr(night.size())] = bytes;
+        }
+      } else if (name != "qor.cfg" && name != "logs" && name != "qor-logs") {
+        board[name] = bytes;
+      }
+    }
+    EXPECT_EQ(board, t.board);
+    EXPECT_EQ(archive, t.archive);
+    if (t.board.count("CALLER1")) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file("CALLER1").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << "the cut log keeps its permissions";
+    }
+    EXPECT_EQ(read_file(file("qor-logs/qor-nightly.log")).find(t.status ? " bad: " : " good: "),
+              19u);
+  }
+}
+
+// A counted log is moved by a rename: the archived file is the board's.
+TEST_F(StandInNightlyTest, CountedLogIsRenamed) {
+  write_file(file("CALLER1"), "AAA\r\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file("CALLER1").c_str(), &before), 0);
+  set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+  set_check(2, answer(log(1, "counted", 5, "CALLER1")), 0);
+  ASSERT_EQ(standin_nightly().status, 0);
+  ASSERT_EQ(::stat(file("qor-logs/2026-01-01/CALLER1").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A node that writes to a grown log between the copy of its tail and the
+// rename that puts the tail in place writes into the old file: those bytes
+// are found there and set apart, not lost. A `mv` on PATH writes them just
+// then.
+TEST_F(StandInNightlyTest, BytesWrittenDuringTheCutAreSetApart) {
+  write_file(tools_.file("bin/mv"),
+             "#!/bin/sh\n"
+             "case $3 in */.CALLER1.qor-nightly.*) printf 'LATE\\r\\n' >>CALLER1 ;; esac\n"
+             "exec /bin/mv \"$@\"\n");
+  ::chmod(tools_.file("bin/mv").c_str(), 0755);
+  write_file(file("CALLER1"), "AAA\r\nBBB\r\n");
+  set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+  set_check(2, answer(log(1, "grown", 5, "CALLER1")), 0);
+  const NightlyRun run = standin_nightly();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("qor-logs/2026-01-01/CALLER1.late, not counted"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(file("CALLER1")), "BBB\r\n");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), "AAA\r\n");
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1.late")), "LATE\r\n");
+}
+
+// A log the first check finds counted is rotated before qor runs; one
+// that cannot be rotated then stops the night before the run.
+TEST_F(StandInNightlyTest, CountedBeforeTheRunIsRotatedFirst) {
+  write_file(file("CALLER1"), "AAA\r\nBBB\r\n");
+  set_check(1, answer(log(1, "grown", 5, "CALLER1")), 0);
+  set_check(2, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+  NightlyRun run = standin_nightly();
+  EXPECT_EQ(run.status, 1);  // the tail is not counted by this stand-in
+  EXPECT_TRUE(qor_ran());
+  EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), "AAA\r\n");
+  EXPECT_EQ(read_file(file("CALLER1")), "BBB\r\n");
+
+  fs::remove_all(ctl_);
+  fs::create_directories(ctl_);
+  set_run_status(0);
+  set_night("2026-01-01.231500");
+  // A counted log that is gone by the time it is moved: the move fails.
+  set_check(1, answer(log(1, "counted", 5, "CALLER1") + log(2, "counted", 5, "CALLER2")), 0);
+  const auto before = tree(board_);
+  run = standin_nightly();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("cannot move CALLER2"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing was run"), std::string::npos) << run.err;
+  EXPECT_FALSE(qor_ran());
+  // CALLER1, counted, is moved all the same; nothing else changes.
+  auto after = tree(board_);
+  EXPECT_EQ(after.erase("qor-logs/2026-01-01/CALLER1.231500"), 1u);
+  auto expected = before;
+  expected.erase("CALLER1");
+  EXPECT_EQ(after, expected);
+}
+
+// Answers of the first check that refuse the night, and answers qor-nightly
+// cannot read: exit 1, one line, qor not run, nothing created.
+TEST_F(StandInNightlyTest, RefusesBeforeTheRun) {
+  const std::string one_log = log(1, "uncounted", 0, "CALLER1");
+  struct Case {
+    const char* what;
+    std::string text;
     int status;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"killed, no screen", "", 137, 137, "left no screen"},
-      {"status 0 without the first pass", rows_1_to_12 + "Abnormal End of QOR.CFG file\n", 0, 1,
-       "short of its first pass"},
-      {"a found log reported missing",
-       rows_1_to_12 + kComplete + "\n\n\n\n\n              Logfile CALLER3 - Not found.  Skipping...\n",
-       0, 1, "disagree about its name"},
+      {"byte-order mark",
+       answer(one_log + "warning\tbom\tqor.cfg\tstarts with a byte-order mark: save it without\n",
+              1),
+       1, "qor-nightly: qor.cfg: starts with a byte-order mark: save it without; nothing was run\n"},
+      {"two LF-only logs",
+       answer(one_log +
+                  "warning\tlf-only\tCALLER1\tLF line ends only: convert it\n"
+                  "warning\tlf-only\tCALLER2\tLF line ends only: convert it\n",
+              1),
+       1,
+       "qor-nightly: CALLER1: LF line ends only: convert it; nothing was run (1 more: see "
+       "qor-nightly --check)\n"},
+      {"a qor run holds the board", answer(one_log, 0, true), 0, "a qor run holds this board"},
+      {"no log, a warning", answer("warning\tno-cfg\tqor.cfg\tnot found: run it in the board\n", 1),
+       1, "qor.cfg: not found: run it in the board; nothing was run"},
+      {"no log, no warning", answer(""), 0, "qor finds no caller log named in qor.cfg"},
+      {"a qor without --check", "qor: takes no arguments\n", 2, "does not take --check --script"},
+      {"status and end disagree", answer(one_log, 0), 1, "no answer qor-nightly can read"},
+      {"no end record", "qor-check\t1\n" + one_log, 0, "no answer qor-nightly can read"},
+      {"an unknown record", answer(one_log + "bogus\t1\n"), 0, "no answer qor-nightly can read"},
+      {"another version", "qor-check\t2\n" + one_log + "lock\tfree\nend\t0\n", 0,
+       "no answer qor-nightly can read"},
   };
+  write_file(file("qor.cfg"), "CALLER\r\n");
+  write_file(file("CALLER1"), "AAA\r\n");
+  const auto before = tree(board_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(ctl_);
+    fs::create_directories(ctl_);
+    set_run_status(0);
+    set_check(1, c.text, c.status);
+    const NightlyRun run = standin_nightly();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was run"), std::string::npos) << run.err;
+    EXPECT_FALSE(qor_ran());
+    EXPECT_EQ(tree(board_), before);
+  }
+}
+
+// A second check that cannot be read, or that finds a qor run started
+// meanwhile, moves nothing.
+TEST_F(StandInNightlyTest, UnreadableSecondCheckMovesNothing) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"garbage\n", "nothing was moved"},
+           {answer(log(1, "counted", 5, "CALLER1"), 0, true), "holds the board"}}) {
+    SCOPED_TRACE(message);
     fs::remove_all(board_);
-    fs::create_directory(board_);
-    write_file(file("qor.cfg"), "CALLER\r\n3\r\n3\r\nUSERS\r\n\r\n");
-    for (const char* log : {"CALLER1", "CALLER2", "CALLER3"}) write_file(file(log), log);
-    write_file(tools_.file("screen"), c.screen);
-    write_file(tools_.file("status"), std::to_string(c.qor_status));
-    const std::string err = tools_.file("stderr");
-    int wstatus = 0;
-    test::run_command("cd " + shell_quote(board_) + " && PATH=" + shell_quote(tools_.file("bin")) +
-                          ":\"$PATH\" " + shell_quote(bin + "/qor-nightly") + " 2>" +
-                          shell_quote(err),
-                      &wstatus);
-    EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
-    EXPECT_NE(read_file(err).find(c.message), std::string::npos) << read_file(err);
-    for (const char* log : {"CALLER1", "CALLER2", "CALLER3"}) {
-      EXPECT_EQ(read_file(file(log)), log);
-      EXPECT_FALSE(path_exists(file(std::string("qor-logs/2026-01-01/") + log)));
-    }
+    fs::remove_all(ctl_);
+    fs::create_directories(ctl_);
+    fs::create_directories(board_);
+    write_file(file("qor.cfg"), "CALLER\r\n");
+    write_file(file("CALLER1"), "AAA\r\n");
+    set_run_status(0);
+    set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
+    set_check(2, text, 0);
+    const NightlyRun run = standin_nightly();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_TRUE(qor_ran());
+    EXPECT_EQ(read_file(file("CALLER1")), "AAA\r\n");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.h"
 #include "support/test_support.h"
 
 namespace qor::test {
@@ -241,6 +242,45 @@ TEST_F(TmuxTest, QorShowsTheBannerAndTheMissingConfigurationStop) {
   EXPECT_EQ(rows[12], "Your QOR.CFG file seems to be missing...");
   EXPECT_EQ(pane.status(), "0");
   EXPECT_EQ(pane.cursor(), "14,1");
+}
+
+// After a whole run the shell's next line starts on the row below the
+// lowest row the run left text on, not among the status rows.
+TEST_F(TmuxTest, TheShellsNextLineStartsBelowTheStatusRows) {
+  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  TmuxPane pane(dir, shell_quote(QOR_BINARY) + "; echo NEXT-LINE");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_done());
+  EXPECT_EQ(pane.status(), "0");
+  const auto rows = pane.rows();
+  EXPECT_EQ(rows[14], "                Third Pass Complete - QOR ISAM Tables Packed");
+  // Row 20 holds the last status text, the pack's last removed name.
+  EXPECT_EQ(rows[19].rfind("Inactive ISAM:", 0), 0u) << rows[19];
+  EXPECT_EQ(rows[20], "NEXT-LINE");
+  for (int r = 22; r <= 25; ++r) EXPECT_EQ(rows[r - 1], "") << "row " << r;
+  EXPECT_EQ(pane.cursor(), "22,1");
+  EXPECT_TRUE(pane.terminal_mode_restored());
+}
+
+// A trial run on a terminal prints what the real run would have done below
+// its final screen, not over it.
+TEST_F(TmuxTest, TheDryRunsSummaryFollowsTheFinalScreen) {
+  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  TmuxPane pane(dir, shell_quote(QOR_BINARY) + " --dry-run");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_done());
+  EXPECT_EQ(pane.status(), "0");
+  const auto rows = pane.rows();
+  int third = -1, summary = -1, totals = -1;
+  for (int r = 0; r < 25; ++r) {
+    if (rows[r] == "                Third Pass Complete - QOR ISAM Tables Packed") third = r;
+    if (rows[r] == "Dry run: what the real run would have done") summary = r;
+    if (rows[r].rfind("  Totals: 4 credits to 3 users;", 0) == 0) totals = r;
+  }
+  EXPECT_GE(third, 0);
+  EXPECT_GT(summary, third);
+  EXPECT_GT(totals, summary);
+  EXPECT_TRUE(pane.terminal_mode_restored());
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ struct ResolveCase {
   const char* resolved;
 };
 
+// The trial run's seam: a name that resolves to a key of the table is
+// handed on as its value, whatever spelling led there; other names, and
+// every name once the table is empty again, resolve as ever.
+TEST_F(ResolvePath, RedirectedNamesLeadToTheirCopies) {
+  ASSERT_EQ(resolve_path("bbs\\users"), "BBS/USERS");
+  set_path_redirects({{"BBS/USERS", "/tmp/copy/USERS"}, {"new.txt", "/tmp/copy/new.txt"}});
+  EXPECT_EQ(resolve_path("bbs\\users"), "/tmp/copy/USERS");
+  EXPECT_EQ(resolve_path("BBS/USERS"), "/tmp/copy/USERS");
+  EXPECT_EQ(resolve_path("new.txt"), "/tmp/copy/new.txt");  // a file still to be made
+  EXPECT_EQ(resolve_path("QOR.CFG"), "QOR.CFG");
+  set_path_redirects({});
+  EXPECT_EQ(resolve_path("bbs\\users"), "BBS/USERS");
+  EXPECT_EQ(resolve_path("new.txt"), "new.txt");
+}
+
 TEST_F(ResolvePath, ResolutionRules) {
   const ResolveCase cases[] = {
       // Exact names are used as they are.
