@@ -50,6 +50,7 @@
 #include "base/error.h"
 #include "base/int16.h"
 #include "logpass/caller_log_pass.h"
+#include "logpass/pattern_prefilter.h"
 #include "logpass/search.h"
 
 namespace qor {
@@ -608,6 +609,32 @@ void BM_SkipTextsAsPatternSet(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines.size());
 }
 BENCHMARK(BM_SkipTextsAsPatternSet);
+
+// Scan texts cut to their first range(1) bytes (short keys let the shift
+// search move on by little), searched with the vector prefilter on the
+// unit range(0) (0: none, 1: SSSE3, 2: AVX2) as far as the processor has it.
+void BM_ShortScanTexts(benchmark::State& state) {
+  const bench::BoardTexts texts = bench::make_board_texts(bench::BoardSpec{});
+  const std::vector<std::string> lines = sample_event_lines(texts);
+  std::vector<std::string> cut;
+  for (const std::string& text : texts.scan_strings) {
+    cut.push_back(text.substr(0, static_cast<size_t>(state.range(1))));
+  }
+  VectorPrefilter::limit_level(static_cast<VectorPrefilter::Level>(state.range(0)));
+  const PatternSet scan(cut);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string& line : lines) {
+      found += scan.found_in(line);
+      bytes += line.size();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  VectorPrefilter::limit_level(VectorPrefilter::Level::kAvx2);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ShortScanTexts)->ArgsProduct({{0, 1, 2}, {3, 5, 8, 12}});
 
 void BM_SearchTextMarker(benchmark::State& state) {
   const std::string line = "ANN LEE SOMEWHERE IN A LONG LINE (TOWN, ST) 10:00 (1) ANN LEE (X)";

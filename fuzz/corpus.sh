@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by run-fuzz.sh and coverage.sh from the top of the source tree.
 #
 # The committed corpus of a target is one archive, fuzz/corpus/<target>.tar.gz,

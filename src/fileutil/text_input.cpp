@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +35,37 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
   if (from >= to) return to;
   const void* hit = std::memchr(buffer.data() + from, c, to - from);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - buffer.data()) : to;
+}
+
+// One bit for each byte of buffer[0, end) that is a carriage return, 64 to
+// a word: found for the whole block at once, 16 bytes a step where the
+// processor has SSE2, then looked up for every line.
+void mark_returns(const std::vector<char>& buffer, size_t end, std::vector<uint64_t>& bits) {
+  bits.assign(end / 64 + 1, 0);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(kCr);
+  for (; i + 16 <= end; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer.data() + i));
+    const uint64_t hits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    bits[i / 64] |= hits << (i % 64);
+  }
+#endif
+  for (; i < end; ++i) {
+    if (buffer[i] == kCr) bits[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+// The first marked return at or after `from`, or `end`.
+size_t next_marked(const std::vector<uint64_t>& bits, size_t from, size_t end) {
+  if (from >= end) return end;
+  size_t word = from / 64;
+  uint64_t w = bits[word] & (~uint64_t{0} << (from % 64));
+  while (w == 0) {
+    if (++word * 64 >= end) return end;
+    w = bits[word];
+  }
+  return std::min(end, word * 64 + static_cast<size_t>(__builtin_ctzll(w)));
 }
 
 }  // namespace
@@ -62,49 +97,43 @@ void TextInput::adopt(int fd, std::string name) {
   }
   fd_ = fd;
   path_ = std::move(name);
+  start_reading();
+  buffer_.resize(kBlockSize);
+  pos_ = end_ = 0;
+}
+
+void TextInput::start_reading() {
   eof_ = false;
   pending_lf_ = false;
   ctrl_z_ = false;
   ranged_ = false;
   file_pos_ = read_end_ = 0;
   hash_ = nullptr;
-  buffer_.resize(kBlockSize);
-  pos_ = end_ = 0;
   next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 void TextInput::open_text(std::string text) {
   if (is_open()) throw QorError(ErrorCode::kFileAlreadyOpen);
   from_text_ = true;
-  eof_ = false;
-  pending_lf_ = false;
-  ctrl_z_ = false;
-  ranged_ = false;
-  file_pos_ = read_end_ = 0;
-  hash_ = nullptr;
+  start_reading();
   path_.clear();
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
   end_ = buffer_.size();
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
+  mark_returns(buffer_, end_, cr_bits_);
 }
 
 void TextInput::close() {
   if (fd_ >= 0) close_file(fd_);
   fd_ = -1;
   from_text_ = false;
-  eof_ = false;
-  pending_lf_ = false;
-  ctrl_z_ = false;
-  ranged_ = false;
-  file_pos_ = read_end_ = 0;
-  hash_ = nullptr;
+  start_reading();
   path_.clear();
   std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
   std::vector<char>().swap(buffer_);
+  std::vector<uint64_t>().swap(cr_bits_);
   pos_ = end_ = 0;
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 void TextInput::limit_to(uint64_t begin, uint64_t end) {
@@ -183,6 +212,7 @@ bool TextInput::fill() {
   // The reading stops at the block's first Ctrl-Z, if it has one: the
   // bytes taken in end with it.
   next_sub_ = find_byte(buffer_, 0, end_, kCtrlZ);
+  mark_returns(buffer_, end_, cr_bits_);
   const size_t taken = next_sub_ < end_ ? next_sub_ + 1 : end_;
   if (hash_) hash_->add(block_start, buffer_.data(), taken);
   read_end_ = block_start + taken;
@@ -204,7 +234,7 @@ int TextInput::peek() {
   return static_cast<unsigned char>(c);
 }
 
-bool TextInput::at_file_end() {
+bool TextInput::at_end_of_block() {
   require_open();
   return peek() < 0;
 }
@@ -212,7 +242,7 @@ bool TextInput::at_file_end() {
 size_t TextInput::next_stop() {
   // A cached position is good while it is not behind the read position:
   // nothing between the two can hold the character.
-  if (next_cr_ == kUnknown || next_cr_ < pos_) next_cr_ = find_byte(buffer_, pos_, end_, kCr);
+  if (next_cr_ == kUnknown || next_cr_ < pos_) next_cr_ = next_marked(cr_bits_, pos_, end_);
   if (next_nul_ == kUnknown || next_nul_ < pos_) next_nul_ = find_byte(buffer_, pos_, end_, kNul);
   if (next_sub_ == kUnknown || next_sub_ < pos_) {
     next_sub_ = find_byte(buffer_, pos_, end_, kCtrlZ);

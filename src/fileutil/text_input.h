@@ -73,7 +73,11 @@ class TextInput {
   // True when no character remains or the next one is Ctrl-Z. Consumes
   // nothing (a NUL counts as a character here). Once true it stays true:
   // what another program appends afterwards is not read.
-  bool at_file_end();
+  bool at_file_end() {
+    // A byte in the block that is no Ctrl-Z is no end (and an open input).
+    if (pos_ < end_ && !pending_lf_ && buffer_[pos_] != 26) return false;
+    return at_end_of_block();
+  }
   // One whole line, up to a carriage return (and a line feed right after
   // it). A line feed alone is text, and so is a carriage return directly
   // after such a line feed. NUL dropped; Ctrl-Z ends the file; no length
@@ -94,6 +98,10 @@ class TextInput {
   // Every read raises "Bad file name or number" while the input is closed.
 
  private:
+  // The reading state of a freshly opened input.
+  void start_reading();
+  // at_file_end once the block holds no plain next byte.
+  bool at_end_of_block();
   // The next byte, or -1 at the end of the file (or at Ctrl-Z).
   int peek();
   void advance() { ++pos_; }
@@ -132,6 +140,7 @@ class TextInput {
   std::string path_;
   std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;
+  std::vector<uint64_t> cr_bits_;  // the carriage returns of the block, a bit each
   size_t pos_ = 0;
   size_t end_ = 0;
   size_t next_cr_ = kUnknown;

@@ -125,9 +125,11 @@ bool unchanged_since(const std::vector<LogTally>& tallies, const std::string& na
   return true;
 }
 
-// How many chunks each log is read in. Chosen by the pass, only when there
-// are fewer logs than workers: then the logs are cut so that there are
-// about kPiecesPerWorker pieces a worker, none below kLeastChunk bytes.
+// How many chunks each log is read in. Chosen by the pass when there is more
+// than one worker: every log larger than a chunk of about
+// 1/(kPiecesPerWorker * workers) of all the logs is cut, whatever the number
+// of logs, so that no log is left to run alone at the end while the other
+// workers wait; no chunk below kLeastChunk bytes.
 constexpr uint64_t kLeastChunk = 1 << 20;
 constexpr uint64_t kPiecesPerWorker = 2;
 constexpr uint64_t kMostChunks = 1 << 16;
@@ -144,8 +146,9 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
     total += size;
   }
   if (chunk_bytes == 0) {
-    if (nodes.size() >= static_cast<size_t>(workers)) return {};
-    chunk_bytes = std::max(kLeastChunk, total / (kPiecesPerWorker * static_cast<uint64_t>(workers)));
+    if (workers <= 1) return {};
+    const uint64_t pieces = kPiecesPerWorker * static_cast<uint64_t>(workers);
+    chunk_bytes = std::max(kLeastChunk, total / pieces);
   }
   std::vector<uint32_t> chunks;
   for (uint64_t size : sizes) {
@@ -230,12 +233,11 @@ void read_in_parallel(const std::vector<NodeLog>& nodes, int threads, uint64_t c
   read_by_tallies(nodes, workers, state, config, table, console, counted);
 }
 
-// With at least as many logs as workers, never more workers than logs; with
-// fewer, the logs may be cut in chunks (plan_chunks), and read_in_parallel
-// keeps the workers to the pieces there are.
+// The logs may be cut in chunks (plan_chunks); read_in_parallel keeps the
+// workers to the pieces there are.
 int worker_count(const LogPassOptions& options, size_t logs) {
   const int wanted = options.workers > 0 ? options.workers : usable_cores();
-  if (logs >= static_cast<size_t>(wanted) || options.reading == LogReading::kLineByLine) {
+  if (options.reading == LogReading::kLineByLine) {
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), logs));
   }
   return wanted;

@@ -11,12 +11,12 @@
 // log is current at the head of the next. A log is read line by line: memory
 // grows with its longest line, never with its size.
 //
-// The logs are read in parallel, one worker thread per log and at most one
-// per core (with fewer logs than cores, a log is cut into chunks at sure line
-// starts, a worker per chunk): a worker tallies its log or chunk with no
-// table and no console (log_tally.h), and the pass applies the tallies in
-// node order, the chunks of a log in order as one log, so that the
-// rows, their counts and order, every screen the run shows and every failure
+// The logs are read in parallel, at most one worker thread per core, a log
+// whole or, when it is larger than its share of the work, cut into chunks
+// at sure line starts, a worker per chunk: a worker tallies its log or
+// chunk with no table and no console (log_tally.h), and the pass applies
+// the tallies in node order, the chunks of a log in order as one log, so
+// that the rows, their counts and order, every screen the run shows and every failure
 // are those of reading the logs one after another. Each log's existence is
 // still tested when its turn comes: a log read ahead that is gone by then is
 // missing, and a log that a worker could not open or read is read again
@@ -50,11 +50,12 @@ enum class LogReading {
 struct LogPassOptions {
   LogReading reading = LogReading::kAuto;
   // Worker threads: 0 means one per core the process may run on; never more
-  // than there are logs.
+  // than there are pieces to read.
   int workers = 0;
   // Logs read by workers in chunks of about this many bytes, each chunk by
-  // a worker of its own. 0: the pass chooses (chunks only when there are
-  // fewer logs than workers, so that the first logs' tallies come sooner).
+  // a worker of its own. 0: the pass chooses (with more than one worker,
+  // every log larger than its share of the work is cut, so that every
+  // worker has some to the end).
   uint64_t chunk_bytes = 0;
 };
 

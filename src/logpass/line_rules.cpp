@@ -1,6 +1,7 @@
 #include "logpass/line_rules.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "activity/activity_table.h"
 #include "base/bytes.h"
@@ -10,9 +11,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kEventIndent = "     ";
-constexpr std::string_view kSeparator = "*****";
-constexpr size_t kShortestCandidate = 18;
 constexpr std::string_view kOff = " Off ";
 
 // A position that no longer fits 16 bits stands still at 32767; every cut
@@ -21,15 +19,51 @@ int16_t position16(int32_t position) {
   return position > kInt16Max ? kInt16Max : narrow16(position);
 }
 
+// A few bytes, compared here rather than by a library call.
+bool same_bytes(const char* at, std::string_view fixed) {
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (at[i] != fixed[i]) return false;
+  }
+  return true;
+}
+
+// search_text(1, text, fixed) for a text `fixed` without "?": the leftmost
+// match, found through the first byte of `fixed` that is no blank (blanks
+// are everywhere in a log line, so few candidates show that byte).
+int32_t find_fixed(std::string_view text, std::string_view fixed) {
+  if (text.size() < fixed.size() || fixed.empty()) return search_text(1, text, fixed);
+  const size_t anchor = std::min(fixed.find_first_not_of(' '), fixed.size() - 1);
+  const char* base = text.data();
+  const char* from = base + anchor;
+  const char* const last = base + (text.size() - fixed.size()) + anchor;  // last anchor place
+  while (from <= last) {
+    const char* at = static_cast<const char*>(
+        std::memchr(from, fixed[anchor], static_cast<size_t>(last - from) + 1));
+    if (!at) return 0;
+    if (same_bytes(at - anchor, fixed)) {
+      return static_cast<int32_t>(at - anchor - base) + 1;
+    }
+    from = at + 1;
+  }
+  return 0;
+}
+
 // The part of a candidate line after the node marker and the one byte that
 // follows it. Without the marker the first m bytes are dropped; a marker at
 // the very end leaves nothing, as a marker followed by one byte does.
 std::string_view remainder_of(std::string_view line, std::string_view node_marker) {
   const int64_t n = static_cast<int64_t>(line.size());
-  const int64_t p = search_text(1, line, node_marker);
+  // A node marker is "(", digits and ")": no "?" in it to match any byte.
+  const int64_t p = node_marker.find('?') == std::string_view::npos
+                        ? find_fixed(line, node_marker)
+                        : search_text(1, line, node_marker);
   const int64_t r = std::max<int64_t>(0, n - (p + static_cast<int64_t>(node_marker.size())));
   return line.substr(static_cast<size_t>(n - r));
 }
+
+}  // namespace
+
+namespace line_rules_detail {
 
 LineMeaning event_meaning(std::string_view line, const EventTexts& texts) {
   if (!texts.scan.found_in(line)) return {};
@@ -39,28 +73,19 @@ LineMeaning event_meaning(std::string_view line, const EventTexts& texts) {
 
 LineMeaning candidate_meaning(std::string_view line, std::string_view node_marker) {
   const std::string_view remainder = remainder_of(line, node_marker);
-  const int32_t o = search_text(1, remainder, kOff);
+  const int32_t o = find_fixed(remainder, kOff);
   if (o >= 1) return {LineEffect::kSessionEnd, remainder.substr(0, static_cast<size_t>(o - 1)), 0};
-  const int32_t k = search_text(1, remainder, "(");
+  const int32_t k = find_fixed(remainder, "(");
   // No "(", or nothing before the byte in front of it.
   if (k < 3) return {LineEffect::kNamesNoOne, remainder, position16(k)};
   return {LineEffect::kSessionLine, remainder.substr(0, static_cast<size_t>(k - 2)),
           position16(k)};
 }
 
-}  // namespace
+}  // namespace line_rules_detail
 
 EventTexts::EventTexts(const Config& config)
     : scan(config.scan_strings), skip(config.skip_conferences) {}
-
-LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
-                         const EventTexts& texts, bool caller_may_be_current) {
-  // A line shorter than five bytes is its own first five and matches neither.
-  const std::string_view head = line.substr(0, kEventIndent.size());
-  if (head == kEventIndent) return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
-  if (head == kSeparator || line.size() < kShortestCandidate) return {};
-  return candidate_meaning(line, node_marker);
-}
 
 void assign_name_key(std::string& out, std::string_view name) {
   assign_fixed_width(out, name, kNameWidth);

@@ -57,12 +57,30 @@ struct EventTexts {
   PatternSet skip;
 };
 
+namespace line_rules_detail {
+LineMeaning event_meaning(std::string_view line, const EventTexts& texts);
+LineMeaning candidate_meaning(std::string_view line, std::string_view node_marker);
+constexpr std::string_view kEventIndent = "     ";
+constexpr std::string_view kSeparator = "*****";
+constexpr size_t kShortestCandidate = 18;
+}  // namespace line_rules_detail
+
 // What `line` of the log whose node marker is `node_marker` ("(1)") means.
 // `caller_may_be_current` is false until a session line of the pass has
 // selected a caller: an event line belongs to nobody then, and means
-// nothing (its texts are not even looked for).
-LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
-                         const EventTexts& texts, bool caller_may_be_current);
+// nothing (its texts are not even looked for). Inline: it is asked of
+// every line of every log.
+inline LineMeaning line_meaning(std::string_view line, std::string_view node_marker,
+                                const EventTexts& texts, bool caller_may_be_current) {
+  using namespace line_rules_detail;
+  // A line shorter than five bytes is its own first five and matches neither.
+  const std::string_view head = line.substr(0, kEventIndent.size());
+  if (head == kEventIndent) {
+    return caller_may_be_current ? event_meaning(line, texts) : LineMeaning{};
+  }
+  if (head == kSeparator || line.size() < kShortestCandidate) return {};
+  return candidate_meaning(line, node_marker);
+}
 
 // `name` cut or padded to the 25 bytes of a name key, in place: a new key
 // is made for every session line, so it reuses the buffer.

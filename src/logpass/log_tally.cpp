@@ -34,17 +34,16 @@ static_assert(kNameWidth == 25, "a key is three words and a byte");
 
 }  // namespace
 
-uint64_t hash_name_key(const char* key) {
+FoldedKey fold_name_key(const char* key) {
+  FoldedKey folded;
   uint64_t h = static_cast<uint8_t>(fold_byte(key[24]));
-  for (size_t i = 0; i < 3; ++i) h = (h ^ key_word(key, i)) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 31);
-}
-
-bool same_name_key(const char* a, const char* b) {
+  folded.words[3] = h;
   for (size_t i = 0; i < 3; ++i) {
-    if (key_word(a, i) != key_word(b, i)) return false;
+    folded.words[i] = key_word(key, i);
+    h = (h ^ folded.words[i]) * 0x9E3779B97F4A7C15ull;
   }
-  return fold_byte(a[24]) == fold_byte(b[24]);
+  folded.hash = h ^ (h >> 31);
+  return folded;
 }
 
 LogTallier::LogTallier(std::string_view node_marker, const EventTexts& texts)
@@ -111,7 +110,8 @@ void LogTallier::session_end(std::string_view before_off) {
 // high half of the key's hash, so that most slots of other keys are passed
 // over without comparing keys.
 void LogTallier::select(std::string_view key) {
-  const uint64_t hash = hash_name_key(key.data());
+  const FoldedKey folded = fold_name_key(key.data());
+  const uint64_t hash = folded.hash;
   const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
   const size_t mask = slots_.size() - 1;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
@@ -119,6 +119,7 @@ void LogTallier::select(std::string_view key) {
     if (held == 0) {
       CallerTally caller;
       std::memcpy(caller.key.data(), key.data(), kNameWidth);
+      caller.folded = folded;
       tally_.callers.push_back(caller);
       current_ = static_cast<uint32_t>(tally_.callers.size() - 1);
       slots_[slot] = tag | (current_ + 1);
@@ -126,8 +127,7 @@ void LogTallier::select(std::string_view key) {
       return;
     }
     const uint32_t index = static_cast<uint32_t>(held) - 1;
-    if ((held & ~uint64_t{0xFFFFFFFF}) == tag &&
-        same_name_key(tally_.callers[index].key.data(), key.data())) {
+    if ((held & ~uint64_t{0xFFFFFFFF}) == tag && tally_.callers[index].folded == folded) {
       current_ = index;
       return;
     }
@@ -138,7 +138,7 @@ void LogTallier::grow_index() {
   std::vector<uint64_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
-    const uint64_t hash = hash_name_key(tally_.callers[i].key.data());
+    const uint64_t hash = tally_.callers[i].folded.hash;
     size_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);

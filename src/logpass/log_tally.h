@@ -30,9 +30,18 @@
 
 namespace qor {
 
-// Name keys (25 bytes) as the table compares them: a-z and A-Z alike.
-uint64_t hash_name_key(const char* key);
-bool same_name_key(const char* a, const char* b);
+// A name key (25 bytes) as the table compares it, a-z and A-Z alike:
+// folded once, as three 8-byte words and the last byte, with its hash, so
+// that looking a caller up compares words and never folds a stored key.
+struct FoldedKey {
+  std::array<uint64_t, 4> words;
+  uint64_t hash;
+  bool operator==(const FoldedKey& other) const {
+    return words[0] == other.words[0] && words[1] == other.words[1] &&
+           words[2] == other.words[2] && words[3] == other.words[3];
+  }
+};
+FoldedKey fold_name_key(const char* key);
 
 // Stands for what the log before leaves: its current caller, or its
 // current name.
@@ -40,6 +49,7 @@ constexpr uint32_t kCarriedIn = UINT32_MAX;
 
 struct CallerTally {
   std::array<char, kNameWidth> key;  // as this log's first session line spells it
+  FoldedKey folded;
   uint32_t increments = 0;          // counted events
   bool written_back = false;        // the row is written at least once
 };

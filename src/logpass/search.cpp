@@ -206,7 +206,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     } else if (length < 2) {
       unkeyed_.push_back(pattern);
     } else {
-      Keyed entry{pattern, 0, 0, 0, 0};
+      Keyed entry{pattern, 0, 0, 0, 0, at};
       for (char& c : entry.folded) c = static_cast<char>(fold(c));
       keyed.push_back(Prepared{std::move(entry), at, length});
     }
@@ -266,27 +266,36 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
     buckets_[bucket].push_back(std::move(entry));
   }
   fill_pair_shift();
+  build_prefilter();
 }
 
 // The shift of every raw byte pair, the second byte selecting a row of 256.
 // Bytes of one class have equal rows, so each class's row is worked out
 // once and copied to the others: a pattern set is cheap to make even when a
-// run, or a test, makes many.
+// run, or a test, makes many. The rows are then folded into the 16 KB table
+// of compact pairs, each the least shift of the pairs that share it.
 void PatternSet::fill_pair_shift() {
-  pair_shift_.reset(new uint8_t[size_t{1} << 16]);
+  std::unique_ptr<uint8_t[]> full(new uint8_t[size_t{1} << 16]);
   std::array<int, kClasses> row_of_class;
   row_of_class.fill(-1);
   for (size_t second = 0; second < 256; ++second) {
-    uint8_t* row = pair_shift_.get() + (second << 8);
+    uint8_t* row = full.get() + (second << 8);
     const uint8_t cls = class_of_[second];
     if (row_of_class[cls] >= 0) {
-      std::memcpy(row, pair_shift_.get() + (static_cast<size_t>(row_of_class[cls]) << 8), 256);
+      std::memcpy(row, full.get() + (static_cast<size_t>(row_of_class[cls]) << 8), 256);
       continue;
     }
     row_of_class[cls] = static_cast<int>(second);
     for (size_t first = 0; first < 256; ++first) {
       row[first] = shift_[static_cast<size_t>(class_of_[first]) * kClasses + cls];
     }
+  }
+  pair_shift_.reset(new uint8_t[kCompactPairs]);
+  std::memset(pair_shift_.get(), 0xFF, kCompactPairs);
+  for (size_t pair = 0; pair < (size_t{1} << 16); ++pair) {
+    const size_t compact = compact_pair(static_cast<char>(pair), static_cast<char>(pair >> 8));
+    uint8_t& shift = pair_shift_[compact];
+    shift = std::min(shift, full[pair]);
   }
 }
 
@@ -297,7 +306,13 @@ bool PatternSet::found_in(std::string_view text) const {
   for (const std::string& pattern : unkeyed_) {
     if (search_text_nocase(1, text, pattern) != 0) return true;
   }
-  return window_ != 0 && keyed_found_in(text);
+  if (window_ == 0) return false;
+  // The shift search moves on by up to window_ - 1 bytes a step: with
+  // longer keys it passes over most of a line and beats the vector filter,
+  // which looks at every position (as measured on a board's scan texts).
+  return window_ <= kLongestPrefilteredWindow_ && prefilter_.available()
+             ? prefiltered_found_in(text)
+             : keyed_found_in(text);
 }
 
 bool PatternSet::matches_at(const Keyed& entry, const char* candidate) const {
@@ -317,8 +332,7 @@ bool PatternSet::keyed_found_in(std::string_view text) const {
   // `last` is the text position of the window's last byte.
   const uint8_t* pair_shift = pair_shift_.get();
   for (size_t last = window_ - 1; last < n;) {
-    const uint8_t shift = pair_shift[static_cast<uint8_t>(t[last - 1]) |
-                                     static_cast<size_t>(static_cast<uint8_t>(t[last])) << 8];
+    const uint8_t shift = pair_shift[compact_pair(t[last - 1], t[last])];
     if (shift != 0) {
       last += shift;
       continue;

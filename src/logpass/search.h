@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logpass/pattern_prefilter.h"
+
 namespace qor {
 
 // The leftmost match at or after `start`, bytes compared exactly.
@@ -55,9 +57,12 @@ class PatternSet {
     // a "?"), in words_ from first_word; none for patterns under 8 bytes.
     size_t first_word;
     size_t word_count;
+    size_t fingerprint_offset;  // in the pattern: the bytes the prefilter knows it by
   };
 
   bool keyed_found_in(std::string_view text) const;
+  bool prefiltered_found_in(std::string_view text) const;
+  void build_prefilter();
   bool matches_at(const Keyed& entry, const char* candidate) const;
   size_t cell_of(char first, char second) const {
     return static_cast<size_t>(class_of_[static_cast<uint8_t>(first)]) * kClasses +
@@ -90,13 +95,27 @@ class PatternSet {
   size_t window_ = 0;
   std::array<uint8_t, 256> class_of_{};
   std::vector<uint8_t> shift_;
-  // shift_ by the raw bytes of the pair (first | second << 8): one load a
-  // step instead of three. Filled once by the constructor and never
-  // changed, so copies of the set share it.
+  // shift_ by the raw bytes of the pair, one load a step instead of three,
+  // each byte taken as its low seven bits less 0x20 (so a-z meet A-Z,
+  // and the table, 16 KB, stays in the first-level cache); pairs that meet
+  // there share the least of their shifts. Filled once by the constructor
+  // and never changed, so copies of the set share it.
+  static constexpr size_t kCompactPairs = size_t{1} << 14;
+  static size_t compact_pair(char first, char second) {
+    return (static_cast<uint8_t>(first) & 0x5Fu) |
+           (static_cast<size_t>(static_cast<uint8_t>(second) & 0x5Fu) << 7);
+  }
   std::shared_ptr<uint8_t[]> pair_shift_;
   std::vector<uint16_t> bucket_of_;
   std::vector<std::vector<Keyed>> buckets_;
   std::vector<uint64_t> words_;  // word, mask, word, mask, ...
+  // The keyed patterns once more, by the bucket of the vector prefilter
+  // that finds them, when the processor has one (pattern_prefilter.h,
+  // search_prefilter.cpp). Used when the shortest key is at most
+  // kLongestPrefilteredWindow_ bytes long.
+  static constexpr size_t kLongestPrefilteredWindow_ = 4;
+  VectorPrefilter prefilter_;
+  std::array<std::vector<Keyed>, VectorPrefilter::kBuckets> prefiltered_;
 };
 
 }  // namespace qor

@@ -47,7 +47,8 @@ void apply_carried_caller(const LogTally& tally, const CarriedIn& carried, LogPa
                           PassRows& rows) {
   if (!carried.has_caller || !tally.carried_written_back) return;
   const WorkingCounts counts = after_events(carried.counts, tally.carried_increments);
-  PassRows::Held& row = rows.row(image_name(state.current_record));
+  const std::string_view name = image_name(state.current_record);
+  PassRows::Held& row = rows.row(name, fold_name_key(name.data()));
   write_working_counts(counts, row.image);
   row.changed = true;
   state.current_record = row.image;
@@ -57,12 +58,13 @@ void apply_carried_caller(const LogTally& tally, const CarriedIn& carried, LogPa
 // Every caller of the log in order of first appearance: its row, new when
 // the table has none, changed when the log writes it. Returns the counts
 // each caller's row held before this log's events.
-std::vector<WorkingCounts> apply_callers(const LogTally& tally, LogPassState& state, PassRows& rows) {
+std::vector<WorkingCounts> apply_callers(const LogTally& tally, LogPassState& state,
+                                         PassRows& rows) {
   std::vector<WorkingCounts> starts;
   starts.reserve(tally.callers.size());
   for (uint32_t i = 0; i < tally.callers.size(); ++i) {
     const CallerTally& caller = tally.callers[i];
-    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth));
+    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth), caller.folded);
     const WorkingCounts start = read_working_counts(row.image);
     starts.push_back(start);
     const WorkingCounts end = after_events(start, caller.increments);
@@ -103,20 +105,18 @@ void apply_echoes(const LogTally& tally, const CarriedIn& carried,
 
 }  // namespace
 
-PassRows::Held& PassRows::row(std::string_view key) {
+PassRows::Held& PassRows::row(std::string_view key, const FoldedKey& folded) {
   // A stored NAME and the key are equal as the table compares them: both
   // are 25 bytes, padded with blanks.
   const size_t mask = slots_.size() - 1;
-  size_t slot = hash_name_key(key.data()) & mask;
+  size_t slot = folded.hash & mask;
   for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
     Held& held = rows_[slots_[slot] - 1];
-    if (same_name_key(reinterpret_cast<const char*>(held.image.data()) + kNameOffset,
-                      key.data())) {
-      return held;
-    }
+    if (held.folded == folded) return held;
   }
   rows_.emplace_back();
   Held& held = rows_.back();
+  held.folded = folded;
   table_.seek_equal(key);
   if (table_.at_end()) {
     held.image = new_activity_image(key, ' ');
@@ -133,8 +133,7 @@ void PassRows::grow_index() {
   std::vector<uint32_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (size_t i = 0; i < rows_.size(); ++i) {
-    const char* name = reinterpret_cast<const char*>(rows_[i].image.data()) + kNameOffset;
-    size_t slot = hash_name_key(name) & mask;
+    size_t slot = rows_[i].folded.hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = static_cast<uint32_t>(i + 1);
   }
@@ -166,7 +165,9 @@ void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows,
   apply_carried_caller(tally, carried, state, rows);
   const std::vector<WorkingCounts> starts = apply_callers(tally, state, rows);
   apply_echoes(tally, carried, starts, state, console);
-  if (tally.end_name != kCarriedIn) state.current_name = resolve_name(tally, tally.end_name, carried);
+  if (tally.end_name != kCarriedIn) {
+    state.current_name = resolve_name(tally, tally.end_name, carried);
+  }
   if (tally.paren_set) state.last_paren_position = tally.end_paren;
 }
 

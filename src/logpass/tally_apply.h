@@ -28,15 +28,16 @@ class PassRows {
  public:
   struct Held {
     ActivityImage image{};
+    FoldedKey folded;  // of its NAME
     bool is_new = false;
     bool changed = false;  // to be written
   };
 
   explicit PassRows(TableStore& table) : table_(table) {}
 
-  // The row of `key` as the pass has it: the table's, or a new one. It
-  // stays where it is until forget().
-  Held& row(std::string_view key);
+  // The row of `key` (folded: `folded`) as the pass has it: the table's,
+  // or a new one. It stays where it is until forget().
+  Held& row(std::string_view key, const FoldedKey& folded);
   // Writes every new and changed row; the cursor then stands on the row of
   // `current` (the current caller), if any.
   void write(const ActivityImage* current);

@@ -121,7 +121,9 @@ class WorkerPool {
       outcome.state = PieceState::kFailed;
     }
     // Work that saw the stop may have given up half way.
-    if (stopping_.load(std::memory_order_relaxed)) outcome = PieceResult<Result>{PieceState::kFailed};
+    if (stopping_.load(std::memory_order_relaxed)) {
+      outcome = PieceResult<Result>{PieceState::kFailed};
+    }
     return outcome;
   }
 

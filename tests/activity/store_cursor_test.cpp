@@ -2,6 +2,7 @@
 // file and against the in-memory double, so both keep the same rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -283,6 +284,17 @@ struct WalkCase {
   std::set<std::string> deleted;
 };
 
+// Rows "row 000" to "row <n - 1>", in index order.
+std::vector<std::string> numbered_rows(int n) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "row %03d", i);
+    rows.push_back(name);
+  }
+  return rows;
+}
+
 const WalkCase kWalkCases[] = {
     {"Empty", {}, {}},
     {"OneRowKept", {"a"}, {}},
@@ -292,6 +304,14 @@ const WalkCase kWalkCases[] = {
     {"ConsecutiveDeleted", {"a", "b", "c", "d", "e"}, {"b", "c", "d"}},
     {"FirstTwoAndLastTwoDeleted", {"a", "b", "c", "d", "e"}, {"a", "b", "d", "e"}},
     {"AllDeleted", {"a", "b", "c"}, {"a", "b", "c"}},
+    // Runs of seven deleted rows between runs of seven kept, then a run of
+    // a hundred to the end: each run is crossed by the walk's steps back.
+    {"LongRunsDeleted", numbered_rows(300), [] {
+       std::set<std::string> deleted;
+       for (int i = 0; i < 300; ++i)
+         if (i / 7 % 2 == 0 || i >= 200) deleted.insert(numbered_rows(300)[i]);
+       return deleted;
+     }()},
 };
 
 class WalkTest : public testing::TestWithParam<std::tuple<StoreKind, WalkCase>> {};

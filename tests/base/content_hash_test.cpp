@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qor {
@@ -25,6 +26,23 @@ TEST(ContentHash, PiecesAtAnyCutAndInAnyOrderGiveTheWholeHash) {
       last.merge(middle);
       ASSERT_EQ(last.value(text.size()), whole(text)) << a << " " << b;
     }
+  }
+}
+
+// Long runs of words are summed four at a time where the processor can;
+// short pieces word by word: both give the same hash.
+TEST(ContentHash, LongRunsHashAsShortPiecesDo) {
+  std::string text;
+  for (uint32_t i = 0; text.size() < 5000; ++i) text += std::to_string(i * 2654435761u) + " ";
+  for (size_t start : {0, 1, 5, 8, 13}) {
+    const std::string part = text.substr(start);
+    ContentHash pieces;
+    for (size_t at = 0; at < part.size(); at += 7) {
+      pieces.add(start + at, part.data() + at, std::min<size_t>(7, part.size() - at));
+    }
+    ContentHash long_run;
+    long_run.add(start, part.data(), part.size());
+    EXPECT_EQ(long_run.value(part.size()), pieces.value(part.size())) << start;
   }
 }
 
