@@ -1,7 +1,9 @@
 // The run's record tables in SQL: definitions, checks, reads and writes.
 #include "activity/run_tables.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "base/bytes.h"
@@ -47,14 +49,34 @@ std::string select_sql(const char* table, const SqlColumn (&columns)[N]) {
   return sql + " FROM " + quote(table) + " ORDER BY rowid";
 }
 
+// An INSERT of `rows` rows at once: rowid and the columns, numbered on.
 template <size_t N>
-std::string insert_sql(const char* table, const SqlColumn (&columns)[N]) {
-  std::string names = "rowid", params = "?1";
-  for (size_t i = 0; i < N; ++i) {
-    names += std::string(", ") + quote(columns[i].name);
-    params += ", ?" + std::to_string(i + 2);
+std::string insert_sql(const char* table, const SqlColumn (&columns)[N], size_t rows = 1) {
+  std::string names = "rowid";
+  for (size_t i = 0; i < N; ++i) names += std::string(", ") + quote(columns[i].name);
+  std::string values;
+  size_t param = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    values += r ? ", (" : "(";
+    for (size_t i = 0; i <= N; ++i) values += (i ? ", ?" : "?") + std::to_string(++param);
+    values += ")";
   }
-  return "INSERT INTO " + quote(table) + "(" + names + ") VALUES(" + params + ")";
+  return "INSERT INTO " + quote(table) + "(" + names + ") VALUES" + values;
+}
+
+// Binds an intent's row from parameter `first` + 1 on.
+void bind_intent(sqlite3_stmt* s, int first, int64_t id, const CreditIntent& in) {
+  sqlite3_bind_int64(s, first + 1, id);
+  sqlite3_bind_int64(s, first + 2, in.record_number);
+  sqlite3_bind_text(s, first + 3, in.name.data(), static_cast<int>(in.name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, first + 4, in.credits_read);
+  sqlite3_bind_int64(s, first + 5, in.credits_new);
+  sqlite3_bind_int64(s, first + 6, in.crmsgs_read);
+  sqlite3_bind_int64(s, first + 7, in.uncrmsgs_read);
+  sqlite3_bind_int64(s, first + 8, in.crmsgs_new);
+  sqlite3_bind_int64(s, first + 9, in.uncrmsgs_new);
+  sqlite3_bind_text(s, first + 10, in.state.data(), static_cast<int>(in.state.size()),
+                    SQLITE_STATIC);
 }
 
 // Whether the table exists; when it does, its columns must be exactly ours.
@@ -188,18 +210,32 @@ void RunTables::replace_logs(std::vector<CountedLog> logs, std::string run_time)
   run_time_ = std::move(run_time);
 }
 
-void RunTables::add(std::vector<CreditIntent>& intents) {
+std::vector<int64_t> RunTables::add(std::vector<CreditIntent> intents) {
+  std::vector<int64_t> ids;
+  ids.reserve(intents.size());
+  if (added_.empty()) added_.reserve(intents.size());
   for (CreditIntent& in : intents) {
     in.id = next_id_++;
-    added_.emplace(in.id, in);
+    ids.push_back(in.id);
+    added_.push_back(std::move(in));
   }
+  return ids;
+}
+
+std::vector<CreditIntent>::iterator RunTables::find_added(int64_t id) {
+  auto it = std::lower_bound(added_.begin(), added_.end(), id,
+                             [](const CreditIntent& in, int64_t key) { return in.id < key; });
+  return it != added_.end() && it->id == id ? it : added_.end();
 }
 
 void RunTables::remove(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     restated_.erase(id);
     // One the file has never held needs no delete.
-    if (added_.erase(id) != 0) continue;
+    if (auto it = find_added(id); it != added_.end()) {
+      added_.erase(it);
+      continue;
+    }
     intents_.erase(id);
     removed_.insert(id);
   }
@@ -207,8 +243,8 @@ void RunTables::remove(const std::vector<int64_t>& ids) {
 
 void RunTables::mark_doubt(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    if (auto it = added_.find(id); it != added_.end()) {
-      it->second.state = kIntentDoubt;
+    if (auto it = find_added(id); it != added_.end()) {
+      it->state = kIntentDoubt;
       continue;
     }
     if (auto it = intents_.find(id); it != intents_.end()) it->second.state = kIntentDoubt;
@@ -264,21 +300,19 @@ void RunTables::write(SqliteDb& db) {
     }
   }
   if (!added_.empty()) {
-    Statement insert = db.prepare(insert_sql(kIntentsTable, kIntentColumns));
-    for (const auto& [id, in] : added_) {
-      Use use(insert);
-      sqlite3_stmt* s = use.get();
-      sqlite3_bind_int64(s, 1, id);
-      sqlite3_bind_int64(s, 2, in.record_number);
-      sqlite3_bind_text(s, 3, in.name.data(), static_cast<int>(in.name.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(s, 4, in.credits_read);
-      sqlite3_bind_int64(s, 5, in.credits_new);
-      sqlite3_bind_int64(s, 6, in.crmsgs_read);
-      sqlite3_bind_int64(s, 7, in.uncrmsgs_read);
-      sqlite3_bind_int64(s, 8, in.crmsgs_new);
-      sqlite3_bind_int64(s, 9, in.uncrmsgs_new);
-      sqlite3_bind_text(s, 10, in.state.data(), static_cast<int>(in.state.size()), SQLITE_STATIC);
+    // Many rows a statement: its own cost is paid once for all of them.
+    constexpr size_t kRowsPerInsert = 64;
+    constexpr int kParams = static_cast<int>(std::size(kIntentColumns)) + 1;
+    Statement many = db.prepare(insert_sql(kIntentsTable, kIntentColumns, kRowsPerInsert));
+    Statement one = db.prepare(insert_sql(kIntentsTable, kIntentColumns));
+    auto it = added_.begin();
+    for (size_t left = added_.size(); left > 0;) {
+      const size_t rows = left >= kRowsPerInsert ? kRowsPerInsert : 1;
+      Use use(rows > 1 ? many : one);
+      for (size_t r = 0; r < rows; ++r, ++it)
+        bind_intent(use.get(), static_cast<int>(r) * kParams, it->id, *it);
       db.step(use);
+      left -= rows;
     }
   }
 }
@@ -287,6 +321,7 @@ void RunTables::committed() {
   stored_ += static_cast<int64_t>(added_.size()) - static_cast<int64_t>(removed_.size());
   logs_.reset();
   added_.clear();
+  added_.shrink_to_fit();
   removed_.clear();
   restated_.clear();
 }

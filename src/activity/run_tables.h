@@ -39,8 +39,8 @@ class RunTables {
   const std::map<int64_t, CreditIntent>& intents() const { return intents_; }
   // QOR_LOGS's rows replaced by `logs`, each with `run_time`.
   void replace_logs(std::vector<CountedLog> logs, std::string run_time);
-  // Each intent gets its id.
-  void add(std::vector<CreditIntent>& intents);
+  // The ids the intents get.
+  std::vector<int64_t> add(std::vector<CreditIntent> intents);
   void remove(const std::vector<int64_t>& ids);
   void mark_doubt(const std::vector<int64_t>& ids);
 
@@ -53,10 +53,12 @@ class RunTables {
   void committed();
 
  private:
+  std::vector<CreditIntent>::iterator find_added(int64_t id);
+
   std::map<int64_t, CreditIntent> intents_;
   // Added since the last commit; once committed only their ids are known
   // (to the caller that added them), which is all a removal needs.
-  std::map<int64_t, CreditIntent> added_;
+  std::vector<CreditIntent> added_;  // by rising id
   int64_t next_id_ = 1;
   int64_t stored_ = 0;  // rows the file holds as of the last commit
   std::optional<std::vector<CountedLog>> logs_;

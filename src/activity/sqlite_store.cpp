@@ -63,10 +63,10 @@ class SqliteStore : public TableStore {
     for (const auto& entry : run_tables_.intents()) out.push_back(entry.second);
     return out;
   }
-  void add_credit_intents(std::vector<CreditIntent>& intents) override {
+  std::vector<int64_t> add_credit_intents(std::vector<CreditIntent> intents) override {
     require_open();
-    run_tables_.add(intents);
     committer_.note_change();
+    return run_tables_.add(std::move(intents));
   }
   void remove_credit_intents(const std::vector<int64_t>& ids) override {
     require_open();

@@ -112,8 +112,11 @@ class TableStore {
   // The intents the file held when the store opened it (those an earlier
   // run left), less those removed since, in the order they were added.
   virtual std::vector<CreditIntent> credit_intents() const { return {}; }
-  // Gives each intent its id.
-  virtual void add_credit_intents(std::vector<CreditIntent>& intents) { (void)intents; }
+  // Takes the intents over and returns the id each got (0 from a store
+  // that keeps none).
+  virtual std::vector<int64_t> add_credit_intents(std::vector<CreditIntent> intents) {
+    return std::vector<int64_t>(intents.size(), 0);
+  }
   virtual void remove_credit_intents(const std::vector<int64_t>& ids) { (void)ids; }
   virtual void mark_credit_intents_doubt(const std::vector<int64_t>& ids) { (void)ids; }
 };

@@ -22,7 +22,6 @@
 #include "fileutil/users_file.h"
 #include "logpass/caller_log_pass.h"
 #include "pack/pack_pass.h"
-#include "settlement/credit_writes.h"
 #include "settlement/settlement_pass.h"
 
 namespace qor {

@@ -6,6 +6,7 @@
 #include "activity/table_store.h"
 #include "base/int16.h"
 #include "settlement/credit_writes.h"
+#include "settlement/settlement_pass.h"
 
 namespace qor {
 
@@ -19,6 +20,9 @@ void carry_out_credit_intents(const std::string& users_path, TableStore& table,
     return a.record_number < b.record_number;
   });
 
+  // Nothing reaches the table before USERS is synced: a row given back with
+  // its intent still in the file would be given back again.
+  table.hold_changes();
   UsersFile users;
   users.open(users_path, run_files);
   std::vector<int64_t> done, doubt;

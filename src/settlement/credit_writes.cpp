@@ -38,17 +38,22 @@ void give_back_blocks(TableStore& table, const CreditIntent& intent) {
 
 void CreditWrites::add(int16_t record_number, std::string_view name, size_t held,
                        int16_t credits, const CreditIntent* intent) {
-  Pending p{record_number, credits, static_cast<uint16_t>(held), -1, {}};
+  Pending p{record_number, credits, static_cast<uint16_t>(held), intent != nullptr, 0, {}, {}};
   name.copy(p.name.data(), p.name.size());
   if (intent) {
-    p.intent = static_cast<int32_t>(intents_.size());
+    p.moved = {intent->crmsgs_read, intent->uncrmsgs_read, intent->crmsgs_new,
+               intent->uncrmsgs_new};
     intents_.push_back(*intent);
   }
   pending_.push_back(p);
 }
 
 void CreditWrites::commit_intents() {
-  table_.add_credit_intents(intents_);
+  const std::vector<int64_t> ids = table_.add_credit_intents(std::move(intents_));
+  intents_ = std::vector<CreditIntent>();
+  size_t next = 0;
+  for (Pending& p : pending_)
+    if (p.has_intent && next < ids.size()) p.intent_id = ids[next++];
   table_.commit_changes();
   table_.hold_changes();
 }
@@ -123,11 +128,20 @@ size_t CreditWrites::write_block(size_t next, std::vector<size_t>& gone) {
 // that were not written given back their blocks: both reach the file with
 // the next commit, after USERS has been synced.
 void CreditWrites::clear_step(size_t first, size_t end, const std::vector<size_t>& gone) {
-  for (size_t i : gone)
-    if (pending_[i].intent >= 0) give_back_blocks(table_, intents_[static_cast<size_t>(pending_[i].intent)]);
+  for (size_t i : gone) {
+    const Pending& p = pending_[i];
+    if (!p.has_intent) continue;
+    CreditIntent in;
+    in.name.assign(p.name.data(), p.name.size());
+    in.crmsgs_read = p.moved.crmsgs_read;
+    in.uncrmsgs_read = p.moved.uncrmsgs_read;
+    in.crmsgs_new = p.moved.crmsgs_new;
+    in.uncrmsgs_new = p.moved.uncrmsgs_new;
+    give_back_blocks(table_, in);
+  }
   std::vector<int64_t> ids;
   for (size_t i = first; i < end; ++i)
-    if (pending_[i].intent >= 0) ids.push_back(intents_[static_cast<size_t>(pending_[i].intent)].id);
+    if (pending_[i].has_intent && pending_[i].intent_id != 0) ids.push_back(pending_[i].intent_id);
   if (!ids.empty()) table_.remove_credit_intents(ids);
 }
 

@@ -10,7 +10,7 @@
 //      (the last step's with the run's next commit, the pack's).
 // A run that ends or is killed anywhere leaves, for every credit the table
 // records as moved, either the record written or its intent, which the
-// next run carries out (carry_out_credit_intents).
+// next run carries out (carry_out_credit_intents, settlement_pass.h).
 #ifndef QOR_SETTLEMENT_CREDIT_WRITES_H_
 #define QOR_SETTLEMENT_CREDIT_WRITES_H_
 
@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "activity/run_records.h"
-#include "fileutil/file_identity.h"
 #include "fileutil/users_file.h"
 
 namespace qor {
@@ -54,11 +53,17 @@ class CreditWrites {
   void write_records();
 
  private:
+  // What giving a record's row back its blocks needs of its intent.
+  struct Moved {
+    int32_t crmsgs_read, uncrmsgs_read, crmsgs_new, uncrmsgs_new;
+  };
   struct Pending {
     int16_t record_number;
     int16_t credits;
     uint16_t held;
-    int32_t intent;  // index into intents_, -1: none
+    bool has_intent;
+    int64_t intent_id;  // once the store has it (0 from a store that keeps none)
+    Moved moved;
     std::array<char, kUserNameSize> name;
   };
 
@@ -68,23 +73,9 @@ class CreditWrites {
   TableStore& table_;
   UsersFile& users_;
   std::vector<Pending> pending_;
-  std::vector<CreditIntent> intents_;
+  std::vector<CreditIntent> intents_;  // until the store takes them over
   std::vector<UserRecord> block_ = std::vector<UserRecord>(UserRecordReader::kBlockRecords);
 };
-
-// Before the first pass: every pending intent a killed or failed run left,
-// carried out on the USERS file at `users_path` against the record it names:
-//   - it holds the name and the credit count as read: the new count is
-//     written;
-//   - it holds the name and the new count: nothing (the write had landed);
-//   - it no longer holds the name (another record there, or the file too
-//     short): nothing is written, and the row gets its blocks back;
-//   - it holds the name and any other count: it is left and the intent
-//     marked "doubt" for the sysop; no run adds those credits again.
-// USERS is synced, then the intents carried out are cleared in one commit.
-// Nothing is opened when there is no pending intent.
-void carry_out_credit_intents(const std::string& users_path, TableStore& table,
-                              const RunFiles& run_files);
 
 }  // namespace qor
 

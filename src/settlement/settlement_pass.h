@@ -55,11 +55,32 @@ void write_report_header(TextFileWriter& report);
 // one that is no regular file (or a backup name that is no regular file)
 // "Path/File access error", before anything is written. A USERS record that
 // another program has moved or cut short by the time its credits are
-// written is not written: it earns nothing in this run, and its row keeps
-// the messages uncredited.
+// written is not written: it earns nothing in this run, and its row gets
+// back exactly the counts it held before its blocks were converted.
+//
+// The table is changed only in the store's copy until every record has been
+// settled; then one commit makes the run's changes durable (the first
+// pass's counts with them) together with an intent for every record to be
+// credited, and only then are the records written (settlement/
+// credit_writes.h). The store holds its changes from there on: the pack's
+// commit, or the next run, takes what is left.
 void run_settlement_pass(const Config& config, int16_t messages_per_credit,
                          TableStore& table, UsersFile& users, Console& console,
                          const RunFiles& run_files = RunFiles());
+
+// Before the first pass: every pending intent a killed or failed run left,
+// carried out on the USERS file at `users_path` against the record it names:
+//   - it holds the name and the credit count as read: the new count is
+//     written;
+//   - it holds the name and the new count: nothing (the write had landed);
+//   - it no longer holds the name (another record there, or the file too
+//     short): nothing is written, and the row gets its blocks back;
+//   - it holds the name and any other count: it is left and the intent
+//     marked "doubt" for the sysop; no run adds those credits again.
+// USERS is synced, then the intents carried out are cleared in one commit.
+// Nothing is opened when there is no pending intent.
+void carry_out_credit_intents(const std::string& users_path, TableStore& table,
+                              const RunFiles& run_files);
 
 }  // namespace qor
 

@@ -83,9 +83,10 @@ TEST(RunRecordsTest, RecordsReachTheFileWithTheCommitOnly) {
   {
     auto store = open_store(file);
     store->hold_changes();
-    std::vector<CreditIntent> intents = {intent(2, "ANN LEE", 5, 7), intent(9, "BOB KAY", 0, 3)};
-    store->add_credit_intents(intents);
-    EXPECT_NE(intents[0].id, intents[1].id);
+    const std::vector<int64_t> ids =
+        store->add_credit_intents({intent(2, "ANN LEE", 5, 7), intent(9, "BOB KAY", 0, 3)});
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
     CountedLog log;
     log.node = 1;
     log.name = "CALLER1";
@@ -102,8 +103,8 @@ TEST(RunRecordsTest, RecordsReachTheFileWithTheCommitOnly) {
   {
     auto store = open_store(file);
     EXPECT_TRUE(store->credit_intents().empty());
-    std::vector<CreditIntent> intents = {intent(2, "ANN LEE", 5, 7), intent(9, "BOB KAY", 0, 3)};
-    store->add_credit_intents(intents);
+    const std::vector<int64_t> ids =
+        store->add_credit_intents({intent(2, "ANN LEE", 5, 7), intent(9, "BOB KAY", 0, 3)});
     CountedLog log;
     log.node = 3;
     log.name = "CALLER3";
@@ -111,8 +112,8 @@ TEST(RunRecordsTest, RecordsReachTheFileWithTheCommitOnly) {
     log.hash = 0xfedcba9876543210u;
     store->replace_counted_logs({log}, "2026-12-25 03:00:00");
     store->commit_changes();
-    store->mark_credit_intents_doubt({intents[1].id});
-    store->remove_credit_intents({intents[0].id});
+    store->mark_credit_intents_doubt({ids[1]});
+    store->remove_credit_intents({ids[0]});
     store->close_table();
   }
   const std::vector<CreditIntent> got = read_credit_intents(file);
@@ -207,8 +208,7 @@ TEST(RunRecordsTest, EmptiedTableIsAnEmptyTable) {
   const std::string file = dir.file("msgact.ism");
   {
     auto store = open_store(file);
-    std::vector<CreditIntent> intents = {intent(2, "ANN LEE", 5, 7)};
-    store->add_credit_intents(intents);
+    store->add_credit_intents({intent(2, "ANN LEE", 5, 7)});
     store->close_table();
   }
   run_sql(file, "DELETE FROM QOR_INTENTS");

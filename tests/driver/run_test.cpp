@@ -23,6 +23,7 @@
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "fileutil/users_file.h"
+#include "support/forwarding_store.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
@@ -210,49 +211,17 @@ TEST_F(BoardRunTest, LateFailureLeavesTheTableAsFoundAndTheRerunCountsOnce) {
 }
 
 // The SQLite store with a hook on its commits.
-class HookedStore : public TableStore {
+class HookedStore : public test::ForwardingStore {
  public:
   explicit HookedStore(std::function<void(int)> on_commit)
-      : inner_(make_sqlite_store()), on_commit_(std::move(on_commit)) {}
-  void open_table(const std::string& f, const std::string& t, const Layout& l) override {
-    inner_->open_table(f, t, l);
-  }
-  void create_index(const std::string& i, bool u, const std::string& c) override {
-    inner_->create_index(i, u, c);
-  }
-  void set_index(const std::string& i) override { inner_->set_index(i); }
-  void seek_equal(std::string_view key) override { inner_->seek_equal(key); }
-  void insert_record(const uint8_t* image) override { inner_->insert_record(image); }
-  void retrieve_record(uint8_t* image) override { inner_->retrieve_record(image); }
-  void update_record(const uint8_t* image) override { inner_->update_record(image); }
-  void delete_record() override { inner_->delete_record(); }
-  void move_first() override { inner_->move_first(); }
-  void move_next() override { inner_->move_next(); }
-  void move_previous() override { inner_->move_previous(); }
-  bool at_end() const override { return inner_->at_end(); }
-  void close_table() override { inner_->close_table(); }
-  void hold_changes() override { inner_->hold_changes(); }
+      : ForwardingStore(make_sqlite_store()), on_commit_(std::move(on_commit)) {}
   // Called after each commit with its number (1: the first).
   void commit_changes() override {
-    inner_->commit_changes();
+    ForwardingStore::commit_changes();
     on_commit_(++commits_);
-  }
-  void replace_counted_logs(std::vector<CountedLog> logs, std::string time) override {
-    inner_->replace_counted_logs(std::move(logs), std::move(time));
-  }
-  std::vector<CreditIntent> credit_intents() const override { return inner_->credit_intents(); }
-  void add_credit_intents(std::vector<CreditIntent>& intents) override {
-    inner_->add_credit_intents(intents);
-  }
-  void remove_credit_intents(const std::vector<int64_t>& ids) override {
-    inner_->remove_credit_intents(ids);
-  }
-  void mark_credit_intents_doubt(const std::vector<int64_t>& ids) override {
-    inner_->mark_credit_intents_doubt(ids);
   }
 
  private:
-  std::unique_ptr<TableStore> inner_;
   std::function<void(int)> on_commit_;
   int commits_ = 0;
 };

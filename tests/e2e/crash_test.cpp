@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,8 +83,13 @@ bool is_write(const std::string& call) {
 
 // The calls of one clean run and the places in it.
 struct RunMap {
+  std::string base;               // the board as the run found it
   std::vector<TracedCall> calls;  // paths relative to the board, "" the board itself
+  int64_t last_log_call = 0;      // 0: the run read no caller log
+  int64_t mid_log_call = 0;
   int64_t first_commit_begin = 0;  // the commit that holds the first pass's counts
+  // A kill before this call leaves the table byte for byte as found.
+  int64_t table_as_found_before = 0;
   int64_t first_commit_end = 0;
   int64_t backup_rename = 0;
 
@@ -94,7 +100,7 @@ struct RunMap {
   template <typename Want>
   std::vector<int64_t> find(Want want, int64_t from = 1, int64_t to = INT64_MAX) const {
     std::vector<int64_t> found;
-    for (int64_t at = from; at <= std::min(to, size()); ++at)
+    for (int64_t at = std::max<int64_t>(from, 1); at <= std::min(to, size()); ++at)
       if (want(call(at))) found.push_back(at);
     return found;
   }
@@ -118,60 +124,64 @@ class KillTest : public ::testing::Test {
       reference_ = clean_image(base_, work.path());
     }
     ASSERT_EQ(reference_.table_error, "");
-    map_run();
+    map_run(base_, map_);
   }
 
   // One clean run with every call traced, and the places found in it.
-  void map_run() {
+  void map_run(const std::string& base, RunMap& map) {
     TempDir work;
     const std::string board = work.path() + "/board";
-    copy_board(base_, board);
+    copy_board(base, board);
+    map.base = base;
     FaultPlan plan;
     plan.file = board;
     plan.trace_file = work.path() + "/trace";
     plan.clock_step_ns = kClockStepNs;
     const FaultRun run = run_with_faults(board, plan);
     ASSERT_EQ(run.status, 0) << run.output;
-    map_.calls = read_trace(plan.trace_file);
-    for (TracedCall& c : map_.calls) c.path = relative_to(c.path, board);
-    ASSERT_GT(map_.size(), 100);
+    map.calls = read_trace(plan.trace_file);
+    for (TracedCall& c : map.calls) c.path = relative_to(c.path, board);
+    ASSERT_GT(map.size(), 100);
 
     const std::vector<int64_t> log_calls =
-        map_.find([](const TracedCall& c) { return is_log(c.path); });
-    ASSERT_FALSE(log_calls.empty());
-    last_log_call_ = log_calls.back();
-    mid_log_call_ = log_calls[log_calls.size() / 2];
+        map.find([](const TracedCall& c) { return is_log(c.path); });
+    if (!log_calls.empty()) {
+      map.last_log_call = log_calls.back();
+      map.mid_log_call = log_calls[log_calls.size() / 2];
+    }
     // The counts reach the table with the first commit after the logs are
     // read: its journal's open to the sync of the table file.
-    const std::vector<int64_t> journal_opens = map_.find(
+    const std::vector<int64_t> journal_opens = map.find(
         [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
-        last_log_call_);
+        map.last_log_call);
     ASSERT_FALSE(journal_opens.empty());
-    map_.first_commit_begin = journal_opens.front();
-    const std::vector<int64_t> table_syncs = map_.find(
+    map.first_commit_begin = journal_opens.front();
+    map.table_as_found_before = map.first_commit_begin;
+    const std::vector<int64_t> table_syncs = map.find(
         [](const TracedCall& c) { return c.call == "fdatasync" && c.path == "msgact.ism"; },
-        map_.first_commit_begin);
+        map.first_commit_begin);
     ASSERT_FALSE(table_syncs.empty());
-    map_.first_commit_end = table_syncs.front();
-    const std::vector<int64_t> renames = map_.find(
+    map.first_commit_end = table_syncs.front();
+    const std::vector<int64_t> renames = map.find(
         [](const TracedCall& c) { return c.call == "rename" && c.path == "USERS.QOR.$$$"; });
     ASSERT_EQ(renames.size(), 1u) << "one rename of the backup copy";
-    map_.backup_rename = renames.front();
+    map.backup_rename = renames.front();
   }
 
   // The named places of the run.
   std::vector<KillPoint> first_pass_points() const {
-    return {{mid_log_call_, "reading a caller log in the first pass"},
-            {last_log_call_, "at the last read of a caller log"}};
+    return {{map_.mid_log_call, "reading a caller log in the first pass"},
+            {map_.last_log_call, "at the last read of a caller log"}};
   }
 
   // Of a commit's calls, the first and last of every run of like calls
   // (the journal's writes, its sync, the table's writes, ...) and a few
   // more spread between them.
-  std::vector<KillPoint> commit_points(const std::vector<int64_t>& calls,
-                                       const std::string& place) const {
+  static std::vector<KillPoint> commit_points(const RunMap& map,
+                                              const std::vector<int64_t>& calls,
+                                              const std::string& place) {
     std::set<int64_t> chosen;
-    auto kind = [&](size_t i) { return map_.call(calls[i]).call + map_.call(calls[i]).path; };
+    auto kind = [&](size_t i) { return map.call(calls[i]).call + map.call(calls[i]).path; };
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 0 || i + 1 == calls.size() || kind(i) != kind(i - 1) || kind(i) != kind(i + 1))
         chosen.insert(calls[i]);
@@ -186,7 +196,7 @@ class KillTest : public ::testing::Test {
 
   std::vector<KillPoint> first_commit_points() const {
     return commit_points(
-        map_.find(
+        map_, map_.find(
             [](const TracedCall& c) {
               return is_table(c.path) && (is_write(c.call) || c.call == "open");
             },
@@ -237,7 +247,7 @@ class KillTest : public ::testing::Test {
     });
     if (journal_opens.empty()) return {};
     return commit_points(
-        map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+        map_, map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
                   journal_opens.back()),
         "inside the pack's commit");
   }
@@ -250,7 +260,7 @@ class KillTest : public ::testing::Test {
         [&](const TracedCall& c) {
           return c.path != "USERS.QOR.$$$" && !is_log(c.path);
         },
-        last_log_call_ + 1);
+        map_.last_log_call + 1);
     std::vector<int64_t> in_passes;
     for (int64_t at : calls) {
       const bool copying = at < map_.backup_rename && map_.call(at).path == "USERS" &&
@@ -269,13 +279,31 @@ class KillTest : public ::testing::Test {
     return points;
   }
 
+  // The USERS writes of the second pass's first step, and the first write
+  // of the table after them (the step's sync of USERS done, its intents
+  // not yet cleared), last.
+  std::vector<int64_t> first_step_writes() const {
+    const std::vector<int64_t> users_writes = map_.find(
+        [](const TracedCall& c) { return c.call == "pwrite" && c.path == "USERS"; });
+    if (users_writes.empty()) return {};
+    const std::vector<int64_t> table_writes = map_.find(
+        [](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+        users_writes.front());
+    const int64_t step_end = table_writes.empty() ? map_.size() : table_writes.front();
+    std::vector<int64_t> step;
+    for (int64_t at : users_writes)
+      if (at < step_end) step.push_back(at);
+    step.push_back(step_end);
+    return step;
+  }
+
   // The checks of what a kill left, before anything else touches it.
-  void check_left(const std::string& board, const KillPoint& p) {
+  void check_left(const std::string& board, const RunMap& map, const KillPoint& p) {
     std::string error;
     read_activity(board + "/msgact.ism", error);
     ASSERT_EQ(error, "");
     const std::string users = read_file(board + "/USERS");
-    const std::string before = read_file(base_ + "/USERS");
+    const std::string before = read_file(map.base + "/USERS");
     ASSERT_EQ(users.size(), before.size());
     for (size_t i = 0; i < users.size(); ++i) {
       const size_t in_record = i % kRecordSize;
@@ -286,16 +314,16 @@ class KillTest : public ::testing::Test {
       ASSERT_GE(credit_count_of(users, n), credit_count_of(before, n)) << "record " << n;
     // The backup is the previous one until the new copy is whole and renamed.
     const std::string backup = read_file(board + "/USERS.QOR");
-    if (p.at <= map_.backup_rename) {
-      EXPECT_EQ(backup, read_file(base_ + "/USERS.QOR")) << "the previous backup was changed";
+    if (p.at <= map.backup_rename) {
+      EXPECT_EQ(backup, read_file(map.base + "/USERS.QOR")) << "the previous backup was changed";
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
     }
     // Killed before its counts are committed, a run has changed nothing in
     // the table. (A journal the kill left was rolled back by the read
     // above. A caught signal lets the run go on to its next safe point.)
-    if (p.action == "kill" && p.at < map_.first_commit_begin) {
-      EXPECT_EQ(read_file(board + "/msgact.ism"), read_file(base_ + "/msgact.ism"))
+    if (p.action == "kill" && p.at < map.table_as_found_before) {
+      EXPECT_EQ(read_file(board + "/msgact.ism"), read_file(map.base + "/msgact.ism"))
           << "the table was changed before the run could pay";
     }
   }
@@ -303,13 +331,18 @@ class KillTest : public ::testing::Test {
   // One kill (or signal) at `p`, the checks, the settling, the comparison.
   // Returns false when a fatal failure ended it.
   bool kill_at(const KillPoint& p, const std::string& after_kill = std::string()) {
+    return kill_at(map_, p, after_kill);
+  }
+
+  // The same, in a run of `map.base` mapped as `map`.
+  bool kill_at(const RunMap& map, const KillPoint& p, const std::string& after_kill) {
     const std::string where = p.place + ", call " + std::to_string(p.at) + " (" +
-                              map_.call(p.at).call + " " + map_.call(p.at).path + "), " +
+                              map.call(p.at).call + " " + map.call(p.at).path + "), " +
                               p.action;
     SCOPED_TRACE(where);
     TempDir work;
     const std::string board = work.path() + "/board";
-    copy_board(base_, board);
+    copy_board(map.base, board);
     FaultPlan plan;
     plan.file = board;
     plan.at = p.at;
@@ -327,7 +360,7 @@ class KillTest : public ::testing::Test {
     };
     const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
     EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
-              shown(map_.call(p.at).call, map_.call(p.at).path))
+              shown(map.call(p.at).call, map.call(p.at).path))
         << "the run's calls are not those of the clean run";
     if (p.action == "kill") {
       EXPECT_EQ(run.signal, SIGKILL) << run.output;
@@ -341,7 +374,7 @@ class KillTest : public ::testing::Test {
           << run.output;
       ++signals_;
     }
-    check_left(board, p);
+    check_left(board, map, p);
     if (::testing::Test::HasFatalFailure()) return false;
     if (!after_kill.empty()) write_file(board + "/USERS", read_file(board + "/" + after_kill));
     const int runs = settle_board(board, work.path() + "/moved");
@@ -367,8 +400,6 @@ class KillTest : public ::testing::Test {
   std::string base_;
   BoardImage reference_;
   RunMap map_;
-  int64_t last_log_call_ = 0;
-  int64_t mid_log_call_ = 0;
   int kills_ = 0;
   int signals_ = 0;
 };
@@ -387,23 +418,58 @@ TEST_F(KillTest, KillsInsideThePack) { kill_at_all(pack_points()); }
 // inside the first batch of USERS writes (the records written so far are
 // undone, none of their intents yet cleared): every credit is paid once.
 TEST_F(KillTest, UsersRestoredFromItsBackupAfterAKillIsPaidOnce) {
-  const std::vector<int64_t> users_writes = map_.find(
-      [](const TracedCall& c) { return c.call == "pwrite" && c.path == "USERS"; });
-  ASSERT_GE(users_writes.size(), 2u);
-  // The first batch: the USERS writes before the table is written again.
-  const std::vector<int64_t> table_writes = map_.find(
-      [](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
-      users_writes.front());
-  const int64_t batch_end = table_writes.empty() ? map_.size() : table_writes.front();
-  std::vector<int64_t> batch;
-  for (int64_t at : users_writes)
-    if (at < batch_end) batch.push_back(at);
-  ASSERT_FALSE(batch.empty());
-  const std::string place = "in the first batch of USERS writes, USERS then restored";
-  for (int64_t at : {batch[batch.size() / 2], batch.back(), batch_end}) {
+  const std::vector<int64_t> step = first_step_writes();
+  ASSERT_GE(step.size(), 2u);
+  const std::string place = "in the first step of USERS writes, USERS then restored";
+  for (int64_t at : {step[step.size() / 2 - 1], step[step.size() - 2], step.back()}) {
     kill_at({at, place}, "USERS.QOR");
     if (HasFatalFailure()) return;
   }
+}
+
+// A run killed in the first step of its USERS writes leaves intents; the
+// next run (the logs moved aside) is killed in turn while it carries them
+// out at the table's opening, and at its commit that clears them: the
+// board, once settled, is still what a clean night makes.
+TEST_F(KillTest, KillsWhileCarryingOutAKilledRunsIntents) {
+  const std::vector<int64_t> step = first_step_writes();
+  ASSERT_GE(step.size(), 2u);
+  TempDir stage;
+  RunMap next;
+  next.base = stage.path() + "/board";
+  copy_board(base_, next.base);
+  FaultPlan plan;
+  plan.file = next.base;
+  plan.at = step[step.size() / 2];
+  plan.action = "kill";
+  plan.clock_step_ns = kClockStepNs;
+  ASSERT_EQ(run_with_faults(next.base, plan).signal, SIGKILL);
+  ASSERT_GT(count_intents(next.base + "/msgact.ism"), 0) << "the kill left no intent";
+  const std::string moved = stage.path() + "/moved";
+  std::filesystem::create_directories(moved);
+  for (const std::string& log : counted_logs(next.base))
+    std::filesystem::rename(next.base + "/" + log, moved + "/" + log);
+  map_run(next.base, next);
+  if (HasFatalFailure()) return;
+  // Carrying out intents changes the table before any count does.
+  next.table_as_found_before = 0;
+  // The carrying out: every call before the backup copy begins.
+  const std::vector<int64_t> copy_opens = next.find(
+      [](const TracedCall& c) { return c.call == "open" && c.path == "USERS.QOR.$$$"; });
+  ASSERT_FALSE(copy_opens.empty());
+  const std::vector<int64_t> writes = next.find(
+      [](const TracedCall& c) {
+        return is_write(c.call) && (c.path == "USERS" || is_table(c.path));
+      },
+      1, copy_opens.front() - 1);
+  const std::vector<KillPoint> points =
+      commit_points(next, writes, "carrying out the intents of a killed run");
+  ASSERT_FALSE(points.empty());
+  for (const KillPoint& p : points) {
+    kill_at(next, p, std::string());
+    if (HasFatalFailure()) return;
+  }
+  std::printf("[ crash    ] %zu points while carrying out intents\n", points.size());
 }
 
 // At least 200 points over the second and third passes, in four shards

@@ -2,9 +2,11 @@
 // first pass: each by what its USERS record holds now.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activity/activity_table.h"
@@ -14,6 +16,8 @@
 #include "fileutil/file_identity.h"
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
+#include "settlement/settlement_pass.h"
+#include "support/forwarding_store.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -33,22 +37,23 @@ class CarryOutTest : public ::testing::Test {
  protected:
   // ANN LEE's row as the killed run committed it: 20 messages moved into
   // CRMSGS for 2 credits (10 a credit), from 5 to 7; her intent beside it.
-  void kill_after_commit() {
+  void kill_after_commit(const std::vector<std::pair<int16_t, const char*>>& records = {
+                             {2, "ANN LEE"}}) {
     auto store = open();
-    ActivityRecord row{name_key("ANN LEE"), 25, 30, 5, ' '};
-    const ActivityImage image = encode_activity(row);
-    store->insert_record(image.data());
-    CreditIntent in;
-    in.record_number = 2;
-    in.name = name_key("ANN LEE");
-    in.credits_read = 5;
-    in.credits_new = 7;
-    in.crmsgs_read = 10;
-    in.uncrmsgs_read = 25;
-    in.crmsgs_new = 30;
-    in.uncrmsgs_new = 5;
-    std::vector<CreditIntent> intents = {in};
-    store->add_credit_intents(intents);
+    for (const auto& [number, name] : records) {
+      const ActivityImage image = encode_activity({name_key(name), 25, 30, 5, ' '});
+      store->insert_record(image.data());
+      CreditIntent in;
+      in.record_number = number;
+      in.name = name_key(name);
+      in.credits_read = 5;
+      in.credits_new = 7;
+      in.crmsgs_read = 10;
+      in.uncrmsgs_read = 25;
+      in.crmsgs_new = 30;
+      in.uncrmsgs_new = 5;
+      store->add_credit_intents({in});
+    }
     store->close_table();
   }
   std::unique_ptr<TableStore> open() {
@@ -139,6 +144,29 @@ TEST_F(CarryOutTest, MissingUsersWithIntentsFailsAndChangesNothing) {
   EXPECT_THROW(carry_out_credit_intents(dir.file("USERS"), *store, RunFiles()), QorError);
   store->close_table();
   EXPECT_EQ(read_file(dir.file("msgact.ism")), table);
+}
+
+// Nothing reaches the table before USERS is synced and the intents are
+// cleared with it: a carry-out that fails at its end leaves the table as it
+// was, even for a store that would commit before every operation, so that
+// no row is given back twice.
+TEST_F(CarryOutTest, FailureAtTheEndLeavesTheTableAsItWas) {
+  kill_after_commit({{2, "ANN LEE"}, {3, "BOB KAY"}});
+  write_file(dir.file("USERS"), sysop);  // both names gone: both rows given back
+  const std::string table = read_file(dir.file("msgact.ism"));
+  struct Failing : test::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    void remove_credit_intents(const std::vector<int64_t>&) override {
+      throw QorError(ErrorCode::kDeviceIoError);
+    }
+  } store(make_sqlite_store(SqliteStoreOptions{std::chrono::milliseconds(0)}));
+  store.open_table(dir.file("msgact.ism"), kActivityTableName, activity_layout());
+  store.create_index(kActivityIndexName, true, "NAME");
+  store.set_index(kActivityIndexName);
+  EXPECT_THROW(carry_out_credit_intents(dir.file("USERS"), store, RunFiles()), QorError);
+  store.close_table();
+  EXPECT_EQ(read_file(dir.file("msgact.ism")), table);
+  EXPECT_EQ(read_credit_intents(dir.file("msgact.ism")).size(), 2u);
 }
 
 // The row given back exactly what the conversion moved, also where CRMSGS

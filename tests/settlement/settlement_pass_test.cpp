@@ -24,6 +24,7 @@
 #include "fileutil/users_file.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
+#include "support/forwarding_store.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -83,40 +84,27 @@ class RowHistory : public Display {
 
 // Forwards to a real store, counts what the pass asks of it and lets a
 // test act in the middle of the pass.
-class WatchedStore : public TableStore {
+class WatchedStore : public test::ForwardingStore {
  public:
-  explicit WatchedStore(std::unique_ptr<TableStore> inner) : inner_(std::move(inner)) {}
-  void open_table(const std::string& f, const std::string& t, const Layout& l) override {
-    inner_->open_table(f, t, l);
-  }
-  void create_index(const std::string& i, bool u, const std::string& c) override {
-    inner_->create_index(i, u, c);
-  }
-  void set_index(const std::string& i) override { inner_->set_index(i); }
+  using ForwardingStore::ForwardingStore;
+  using ForwardingStore::inner;
   void seek_equal(std::string_view key) override {
     ++seeks;
     if (on_seek) on_seek(key);
-    inner_->seek_equal(key);
+    ForwardingStore::seek_equal(key);
   }
   void insert_record(const uint8_t* image) override {
     ++inserts;
-    inner_->insert_record(image);
+    ForwardingStore::insert_record(image);
   }
-  void retrieve_record(uint8_t* image) override { inner_->retrieve_record(image); }
   void update_record(const uint8_t* image) override {
     ++updates;
     if (on_update) on_update(image);
-    inner_->update_record(image);
+    ForwardingStore::update_record(image);
   }
-  void delete_record() override { inner_->delete_record(); }
-  void move_first() override { inner_->move_first(); }
-  void move_next() override { inner_->move_next(); }
-  void move_previous() override { inner_->move_previous(); }
-  bool at_end() const override { return inner_->at_end(); }
-  void close_table() override { inner_->close_table(); }
   void commit_changes() override {
     if (on_commit) on_commit();
-    inner_->commit_changes();
+    ForwardingStore::commit_changes();
   }
 
   int seeks = 0;
@@ -125,10 +113,6 @@ class WatchedStore : public TableStore {
   std::function<void(std::string_view)> on_seek;
   std::function<void(const uint8_t*)> on_update;
   std::function<void()> on_commit;
-  TableStore& inner() { return *inner_; }
-
- private:
-  std::unique_ptr<TableStore> inner_;
 };
 
 struct Row {

@@ -26,7 +26,8 @@
  *                     whatever the process does by the clock (a commit
  *                     every so often) it does at the same calls in every run
  *
- * A copy_file_range is a write of the file it writes to (traced as such).
+ * A copy_file_range is a write of the file it writes to (traced as such);
+ * an openat2 made through syscall() is an open.
  * Calls are counted from every thread; a failed or killed call counts too.
  * The library's own work (reading /proc/self/fd, writing the count and the
  * trace) goes to the next definition of each call and is never counted.
@@ -42,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +108,7 @@ static int (*next_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*next_close)(int);
 static int (*next_clock_gettime)(clockid_t, struct timespec*);
 static ssize_t (*next_copy_file_range)(int, off_t*, int, off_t*, size_t, unsigned);
+static long (*next_syscall)(long, ...);
 /* The checked forms a build with _FORTIFY_SOURCE may call instead. */
 static ssize_t (*next___read_chk)(int, void*, size_t, size_t);
 static ssize_t (*next___pread_chk)(int, void*, size_t, off_t, size_t);
@@ -141,6 +144,7 @@ static void look_up_calls(void) {
   LOOK_UP(close);
   LOOK_UP(clock_gettime);
   LOOK_UP(copy_file_range);
+  LOOK_UP(syscall);
   LOOK_UP(__read_chk);
   LOOK_UP(__pread_chk);
   LOOK_UP(__pread64_chk);
@@ -461,4 +465,20 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
   ts->tv_sec = (time_t)(now / 1000000000LL);
   ts->tv_nsec = (long)(now % 1000000000LL);
   return 0;
+}
+
+/* Every call number is passed on with six arguments, as many as any call
+ * takes; the ones a call does not take are ignored by it. */
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+#ifdef SYS_openat2
+  if (number == SYS_openat2 && decide_path(CALL_OPEN, "open", (int)a[0], (const char*)a[1]))
+    return -1;
+#endif
+  configure();
+  return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
