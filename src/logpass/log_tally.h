@@ -49,7 +49,6 @@ constexpr uint32_t kCarriedIn = UINT32_MAX;
 
 struct CallerTally {
   std::array<char, kNameWidth> key;  // as this log's first session line spells it
-  FoldedKey folded;
   uint32_t increments = 0;          // counted events
   bool written_back = false;        // the row is written at least once
 };
