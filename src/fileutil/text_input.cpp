@@ -100,7 +100,6 @@ void TextInput::adopt(int fd, std::string name) {
   start_reading();
   buffer_.resize(kBlockSize);
   pos_ = end_ = 0;
-  return true;
 }
 
 void TextInput::start_reading() {
