@@ -37,26 +37,32 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - buffer.data()) : to;
 }
 
-// One bit for each byte of buffer[0, end) that is a carriage return, 64 to
-// a word: found for the whole block at once, 16 bytes a step where the
-// processor has SSE2, then looked up for every line.
-void mark_returns(const std::vector<char>& buffer, size_t end, std::vector<uint64_t>& bits) {
+// One bit for each byte of buffer[0, end) that may end or break a line (a
+// carriage return, a NUL or a Ctrl-Z), 64 to a word: found for the whole
+// block at once, 16 bytes a step where the processor has SSE2, then looked
+// up for every line.
+void mark_stops(const std::vector<char>& buffer, size_t end, std::vector<uint64_t>& bits) {
   bits.assign(end / 64 + 1, 0);
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8(kCr);
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i sub = _mm_set1_epi8(kCtrlZ);
   for (; i + 16 <= end; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer.data() + i));
-    const uint64_t hits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
+                                       _mm_cmpeq_epi8(v, sub));
+    const uint64_t hits = static_cast<uint16_t>(_mm_movemask_epi8(stops));
     bits[i / 64] |= hits << (i % 64);
   }
 #endif
   for (; i < end; ++i) {
-    if (buffer[i] == kCr) bits[i / 64] |= uint64_t{1} << (i % 64);
+    const char c = buffer[i];
+    if (c == kCr || c == kNul || c == kCtrlZ) bits[i / 64] |= uint64_t{1} << (i % 64);
   }
 }
 
-// The first marked return at or after `from`, or `end`.
+// The first marked byte at or after `from`, or `end`.
 size_t next_marked(const std::vector<uint64_t>& bits, size_t from, size_t end) {
   if (from >= end) return end;
   size_t word = from / 64;
@@ -109,7 +115,6 @@ void TextInput::start_reading() {
   ranged_ = false;
   file_pos_ = read_end_ = 0;
   hash_ = nullptr;
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 void TextInput::open_text(std::string text) {
@@ -120,7 +125,7 @@ void TextInput::open_text(std::string text) {
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
   end_ = buffer_.size();
-  mark_returns(buffer_, end_, cr_bits_);
+  mark_stops(buffer_, end_, stop_bits_);
 }
 
 void TextInput::close() {
@@ -132,7 +137,7 @@ void TextInput::close() {
   std::string().swap(line_);
   // Give the block back: a closed input holds no memory.
   std::vector<char>().swap(buffer_);
-  std::vector<uint64_t>().swap(cr_bits_);
+  std::vector<uint64_t>().swap(stop_bits_);
   pos_ = end_ = 0;
 }
 
@@ -181,7 +186,6 @@ void TextInput::set_end() {
   eof_ = true;
   pending_lf_ = false;
   pos_ = end_ = 0;
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
 }
 
 bool TextInput::fill() {
@@ -208,12 +212,11 @@ bool TextInput::fill() {
   file_pos_ += static_cast<uint64_t>(n);
   pos_ = 0;
   end_ = static_cast<size_t>(n);
-  next_cr_ = next_nul_ = next_sub_ = kUnknown;
   // The reading stops at the block's first Ctrl-Z, if it has one: the
   // bytes taken in end with it.
-  next_sub_ = find_byte(buffer_, 0, end_, kCtrlZ);
-  mark_returns(buffer_, end_, cr_bits_);
-  const size_t taken = next_sub_ < end_ ? next_sub_ + 1 : end_;
+  const size_t first_sub = find_byte(buffer_, 0, end_, kCtrlZ);
+  mark_stops(buffer_, end_, stop_bits_);
+  const size_t taken = first_sub < end_ ? first_sub + 1 : end_;
   if (hash_) hash_->add(block_start, buffer_.data(), taken);
   read_end_ = block_start + taken;
   return true;
@@ -239,16 +242,7 @@ bool TextInput::at_end_of_block() {
   return peek() < 0;
 }
 
-size_t TextInput::next_stop() {
-  // A cached position is good while it is not behind the read position:
-  // nothing between the two can hold the character.
-  if (next_cr_ == kUnknown || next_cr_ < pos_) next_cr_ = next_marked(cr_bits_, pos_, end_);
-  if (next_nul_ == kUnknown || next_nul_ < pos_) next_nul_ = find_byte(buffer_, pos_, end_, kNul);
-  if (next_sub_ == kUnknown || next_sub_ < pos_) {
-    next_sub_ = find_byte(buffer_, pos_, end_, kCtrlZ);
-  }
-  return std::min({next_cr_, next_nul_, next_sub_});
-}
+size_t TextInput::next_stop() { return next_marked(stop_bits_, pos_, end_); }
 
 void TextInput::read_line(std::string& line) {
   line.clear();

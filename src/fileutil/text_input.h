@@ -115,13 +115,10 @@ class TextInput {
   }
   void require_open() const;
   // The first carriage return, NUL or Ctrl-Z at or after pos_ in the
-  // buffer, or end_. Positions already found are kept so that no byte of a
-  // block is searched twice for the same character.
+  // buffer, or end_: looked up in the block's bitmap of such bytes.
   size_t next_stop();
   std::string read_quoted_item();
   std::string read_plain_item();
-
-  static constexpr size_t kUnknown = static_cast<size_t>(-1);
 
   int fd_ = -1;
   bool from_text_ = false;
@@ -140,12 +137,10 @@ class TextInput {
   std::string path_;
   std::string line_;  // read_line_view's own buffer
   std::vector<char> buffer_;
-  std::vector<uint64_t> cr_bits_;  // the carriage returns of the block, a bit each
+  // The carriage returns, NULs and Ctrl-Zs of the block, a bit each.
+  std::vector<uint64_t> stop_bits_;
   size_t pos_ = 0;
   size_t end_ = 0;
-  size_t next_cr_ = kUnknown;
-  size_t next_nul_ = kUnknown;
-  size_t next_sub_ = kUnknown;
 };
 
 }  // namespace qor
