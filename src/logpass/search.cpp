@@ -290,6 +290,14 @@ void PatternSet::fill_pair_shift() {
       row[first] = shift_[static_cast<size_t>(class_of_[first]) * kClasses + cls];
     }
   }
+  head_bits_.reset(new uint64_t[kCompactPairs / 64]());
+  for (const auto& bucket : buckets_) {
+    for (const Keyed& entry : bucket) {
+      const char* window = entry.folded.data() + entry.window_offset;
+      const size_t head = compact_pair(window[0], window[1]);
+      head_bits_[head / 64] |= uint64_t{1} << (head % 64);
+    }
+  }
   pair_shift_.reset(new uint8_t[kCompactPairs]);
   std::memset(pair_shift_.get(), 0xFF, kCompactPairs);
   for (size_t pair = 0; pair < (size_t{1} << 16); ++pair) {
@@ -331,14 +339,20 @@ bool PatternSet::keyed_found_in(std::string_view text) const {
   const char* t = text.data();
   // `last` is the text position of the window's last byte.
   const uint8_t* pair_shift = pair_shift_.get();
+  const uint64_t* head_bits = head_bits_.get();
   for (size_t last = window_ - 1; last < n;) {
     const uint8_t shift = pair_shift[compact_pair(t[last - 1], t[last])];
     if (shift != 0) {
       last += shift;
       continue;
     }
-    const size_t tail = cell_of(t[last - 1], t[last]);
     const size_t window_at = last + 1 - window_;
+    const size_t head_pair = compact_pair(t[window_at], t[window_at + 1]);
+    if ((head_bits[head_pair / 64] >> (head_pair % 64) & 1) == 0) {
+      ++last;
+      continue;
+    }
+    const size_t tail = cell_of(t[last - 1], t[last]);
     const uint16_t bucket = bucket_of_[slot_of(cell_of(t[window_at], t[window_at + 1]), tail)];
     const uint16_t head = folded_pair(t[window_at], t[window_at + 1]);
     for (const Keyed& entry : buckets_[bucket]) {

@@ -106,6 +106,10 @@ class PatternSet {
            (static_cast<size_t>(static_cast<uint8_t>(second) & 0x5Fu) << 7);
   }
   std::shared_ptr<uint8_t[]> pair_shift_;
+  // A bit per compact pair that begins the window of some key: a window
+  // whose last pair lets it stay is compared only when its first pair has
+  // the bit, most are passed over without a look at the buckets.
+  std::shared_ptr<uint64_t[]> head_bits_;
   std::vector<uint16_t> bucket_of_;
   std::vector<std::vector<Keyed>> buckets_;
   std::vector<uint64_t> words_;  // word, mask, word, mask, ...
