@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "base/file_io.h"
 #include "fileutil/names.h"
 #include "fileutil/safe_open.h"
+#include "fileutil/stop_bits.h"
 
 namespace qor {
 
@@ -35,43 +32,6 @@ size_t find_byte(const std::vector<char>& buffer, size_t from, size_t to, char c
   if (from >= to) return to;
   const void* hit = std::memchr(buffer.data() + from, c, to - from);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - buffer.data()) : to;
-}
-
-// One bit for each byte of buffer[0, end) that may end or break a line (a
-// carriage return, a NUL or a Ctrl-Z), 64 to a word: found for the whole
-// block at once, 16 bytes a step where the processor has SSE2, then looked
-// up for every line.
-void mark_stops(const std::vector<char>& buffer, size_t end, std::vector<uint64_t>& bits) {
-  bits.assign(end / 64 + 1, 0);
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8(kCr);
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i sub = _mm_set1_epi8(kCtrlZ);
-  for (; i + 16 <= end; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer.data() + i));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
-                                       _mm_cmpeq_epi8(v, sub));
-    const uint64_t hits = static_cast<uint16_t>(_mm_movemask_epi8(stops));
-    bits[i / 64] |= hits << (i % 64);
-  }
-#endif
-  for (; i < end; ++i) {
-    const char c = buffer[i];
-    if (c == kCr || c == kNul || c == kCtrlZ) bits[i / 64] |= uint64_t{1} << (i % 64);
-  }
-}
-
-// The first marked byte at or after `from`, or `end`.
-size_t next_marked(const std::vector<uint64_t>& bits, size_t from, size_t end) {
-  if (from >= end) return end;
-  size_t word = from / 64;
-  uint64_t w = bits[word] & (~uint64_t{0} << (from % 64));
-  while (w == 0) {
-    if (++word * 64 >= end) return end;
-    w = bits[word];
-  }
-  return std::min(end, word * 64 + static_cast<size_t>(__builtin_ctzll(w)));
 }
 
 }  // namespace
@@ -125,7 +85,7 @@ void TextInput::open_text(std::string text) {
   buffer_.assign(text.begin(), text.end());
   pos_ = 0;
   end_ = buffer_.size();
-  mark_stops(buffer_, end_, stop_bits_);
+  mark_stops(buffer_.data(), end_, stop_bits_);
 }
 
 void TextInput::close() {
@@ -215,7 +175,7 @@ bool TextInput::fill() {
   // The reading stops at the block's first Ctrl-Z, if it has one: the
   // bytes taken in end with it.
   const size_t first_sub = find_byte(buffer_, 0, end_, kCtrlZ);
-  mark_stops(buffer_, end_, stop_bits_);
+  mark_stops(buffer_.data(), end_, stop_bits_);
   const size_t taken = first_sub < end_ ? first_sub + 1 : end_;
   if (hash_) hash_->add(block_start, buffer_.data(), taken);
   read_end_ = block_start + taken;
