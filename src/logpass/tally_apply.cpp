@@ -64,7 +64,8 @@ std::vector<WorkingCounts> apply_callers(const LogTally& tally, LogPassState& st
   starts.reserve(tally.callers.size());
   for (uint32_t i = 0; i < tally.callers.size(); ++i) {
     const CallerTally& caller = tally.callers[i];
-    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth), caller.folded);
+    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth),
+                                   fold_name_key(caller.key.data()));
     const WorkingCounts start = read_working_counts(row.image);
     starts.push_back(start);
     const WorkingCounts end = after_events(start, caller.increments);
