@@ -31,7 +31,10 @@ int x_close(sqlite3_file* f) {
   return real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
+  errno = 0;
+  const int rc = real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
+  // A short read is the end of the file, no failure.
+  return rc == SQLITE_IOERR_SHORT_READ ? rc : noted(rc);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   errno = 0;

@@ -23,7 +23,9 @@ constexpr int kBusyTimeoutMs = 5000;
 
 ErrorCode error_for_sqlite(int rc, int sys_errno, const std::string& path) {
   if (rc == SQLITE_IOERR_NOMEM) return ErrorCode::kOutOfMemory;
-  if (rc == SQLITE_IOERR_CORRUPTFS) return ErrorCode::kDatabaseNeedsRepair;
+  // A read the device could not serve (SQLite calls it a damaged file
+  // system) is the device's failure: the table file may be sound.
+  if (rc == SQLITE_IOERR_CORRUPTFS) return ErrorCode::kDeviceIoError;
   // A link put at the table's name after it was looked at.
   if (rc == SQLITE_CANTOPEN_SYMLINK) return ErrorCode::kPathFileAccessError;
   switch (rc & 0xff) {
@@ -148,10 +150,15 @@ void SqliteDb::close() {
 
 // Damage is found before the passes start, not in the middle of one.
 void SqliteDb::check_database() {
+  take_file_errno();
   Statement check = prepare("PRAGMA quick_check(1)");
   Use use(check);
-  if (!step(use)) throw QorError(ErrorCode::kDatabaseNeedsRepair);
-  if (text_of(use.get(), 0) != "ok") throw QorError(ErrorCode::kDatabaseNeedsRepair);
+  const bool answered = step(use);
+  if (answered && text_of(use.get(), 0) == "ok") return;
+  // A page that could not be read is reported by the check as damage; the
+  // file may be sound, and the failure is the read's.
+  if (const int err = take_file_errno(); err != 0) throw QorError(error_from_errno(err, path_));
+  throw QorError(ErrorCode::kDatabaseNeedsRepair);
 }
 
 // (A journal that held changes was rolled back and removed by the check of
@@ -194,6 +201,13 @@ void SqliteDb::fail(int rc, const char* file, int line) {
   // whichever file ran out of room.
   const int file_errno = take_file_errno();
   if (file_errno != 0 && (sys_errno == 0 || is_disk_full(file_errno))) sys_errno = file_errno;
+  // What SQLite takes for damage while a read of the file failed is the
+  // read's failure: the file may well be sound.
+  const int primary = rc & 0xff;
+  if (file_errno != 0 && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+    if (db_) in_txn_ = !sqlite3_get_autocommit(db_);
+    throw QorError(error_from_errno(file_errno, path_), file, line);
+  }
   // A failed statement may have ended the transaction (disk full, I/O error).
   if (db_) in_txn_ = !sqlite3_get_autocommit(db_);
   throw QorError(error_for_sqlite(rc, sys_errno, path_), file, line);

@@ -46,12 +46,6 @@ FoldedKey fold_name_key(const char* key) {
   return folded;
 }
 
-bool folds_to(const char* key, const FoldedKey& folded) {
-  return key_word(key, 0) == folded.words[0] && key_word(key, 1) == folded.words[1] &&
-         key_word(key, 2) == folded.words[2] &&
-         static_cast<uint8_t>(fold_byte(key[24])) == folded.words[3];
-}
-
 LogTallier::LogTallier(std::string_view node_marker, const EventTexts& texts)
     : node_marker_(node_marker), texts_(texts), slots_(1024, 0) {}
 
@@ -125,7 +119,6 @@ void LogTallier::select(std::string_view key) {
     if (held == 0) {
       CallerTally caller;
       std::memcpy(caller.key.data(), key.data(), kNameWidth);
-      caller.hash = hash;
       tally_.callers.push_back(caller);
       current_ = static_cast<uint32_t>(tally_.callers.size() - 1);
       slots_[slot] = tag | (current_ + 1);
@@ -133,7 +126,10 @@ void LogTallier::select(std::string_view key) {
       return;
     }
     const uint32_t index = static_cast<uint32_t>(held) - 1;
-    if ((held & ~uint64_t{0xFFFFFFFF}) == tag && folds_to(tally_.callers[index].key.data(), folded)) {
+    // The stored key is folded only when its hash matches: a tally keeps
+    // no folded copies or hashes, so that the tallies read ahead stay small.
+    if ((held & ~uint64_t{0xFFFFFFFF}) == tag &&
+        fold_name_key(tally_.callers[index].key.data()) == folded) {
       current_ = index;
       return;
     }
@@ -144,7 +140,7 @@ void LogTallier::grow_index() {
   std::vector<uint64_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < tally_.callers.size(); ++i) {
-    const uint64_t hash = tally_.callers[i].hash;
+    const uint64_t hash = fold_name_key(tally_.callers[i].key.data()).hash;
     size_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);
@@ -209,6 +205,7 @@ LogTally LogTallier::finish() {
   tally_.end_name = current_name_index();
   tally_.last_caller = current_;
   std::vector<uint64_t>().swap(slots_);
+  tally_.callers.shrink_to_fit();
   return std::move(tally_);
 }
 

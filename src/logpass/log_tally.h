@@ -47,19 +47,11 @@ FoldedKey fold_name_key(const char* key);
 // current name.
 constexpr uint32_t kCarriedIn = UINT32_MAX;
 
-// Kept small (40 bytes): a chunk holds one per caller it saw, and the
-// chunks read ahead wait with theirs. The folded words are made again from
-// the key where they are needed.
 struct CallerTally {
-  uint64_t hash = 0;                 // the folded key's
-  uint32_t increments = 0;           // counted events
   std::array<char, kNameWidth> key;  // as this log's first session line spells it
-  bool written_back = false;         // the row is written at least once
+  uint32_t increments = 0;          // counted events
+  bool written_back = false;        // the row is written at least once
 };
-static_assert(sizeof(CallerTally) <= 40, "a caller's tally stays small");
-
-// Whether `key` folds to `folded` (the table's name comparison).
-bool folds_to(const char* key, const FoldedKey& folded);
 
 // A name the echoes or the end state show.
 struct TallyName {

@@ -395,6 +395,37 @@ TEST(SyncFaultTest, SyncRefusedForWantOfRoomIsDiskFull) {
   }
 }
 
+// A read of the table that the device cannot serve while the table is
+// opened and checked is the device's failure, not damage: a sysop told
+// "Database needs repair" would restore a sound table for nothing.
+TEST(ReadFaultTest, TableReadThatFailsIsADeviceFailureNotDamage) {
+  ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
+  TempDir root;
+  const std::string base = root.path() + "/base";
+  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
+                                             "--callers=30", "--per-credit=3"}));
+  const struct {
+    const char* error;
+    const char* message;
+  } cases[] = {{"EIO", "Device I/O error"}, {"ENOSPC", "Disk full"}};
+  for (const auto& c : cases) {
+    for (int64_t at : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.error) + " at read " + std::to_string(at));
+      TempDir work;
+      const std::string board = work.path() + "/board";
+      copy_board(base, board);
+      FaultPlan plan;
+      plan.calls = "pread";
+      plan.file = board + "/msgact.ism$";
+      plan.at = at;
+      plan.error = c.error;
+      const FaultRun run = run_with_faults(board, plan);
+      EXPECT_EQ(run.status, 255) << run.output;
+      EXPECT_EQ(failure_message(run.output), c.message) << run.output;
+    }
+  }
+}
+
 // A caller log that disappears between the existence test and the open
 // cannot be timed from outside the process, and the pass offers no seam
 // between the two; it is not tested here.

@@ -161,19 +161,46 @@ static void copy_setting(char* to, size_t size, const char* from) {
   to[n] = '\0';
 }
 
+/* A setting the library does not know ends the process at once, before
+ * anything of it has run: a test with a mistyped plan fails instead of
+ * quietly injecting nothing. */
+static void refuse(const char* name, const char* value) {
+  char text[512];
+  int n = snprintf(text, sizeof text, "fault_preload: %s=%s is not understood\n", name, value);
+  if (n > 0) {
+    ssize_t ignored = NEXT(write)(2, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    (void)ignored;
+  }
+  _exit(97);
+}
+
 static int parse_calls(const char* text) {
   int bits = 0;
   const char* p = text;
   while (*p) {
     const char* comma = strchr(p, ',');
     size_t n = comma ? (size_t)(comma - p) : strlen(p);
+    int known = 0;
     for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i) {
-      if (strlen(kCalls[i].name) == n && strncmp(kCalls[i].name, p, n) == 0) bits |= kCalls[i].bit;
+      if (strlen(kCalls[i].name) == n && strncmp(kCalls[i].name, p, n) == 0) {
+        bits |= kCalls[i].bit;
+        known = 1;
+      }
     }
+    if (!known) refuse("QOR_FAULT_CALL", text);
     p += n;
     if (*p == ',') ++p;
   }
   return bits;
+}
+
+/* A whole number of at least 0. */
+static long long parse_count(const char* name, const char* text) {
+  char* end = NULL;
+  errno = 0;
+  long long value = strtoll(text, &end, 10);
+  if (!*text || *end || errno || value < 0) refuse(name, text);
+  return value;
 }
 
 static void write_count(void) {
@@ -210,23 +237,25 @@ static void configure(void) {
       file_at_end = 1;
     }
   }
-  if ((v = getenv("QOR_FAULT_N")) != NULL) act_at = atoll(v);
+  if ((v = getenv("QOR_FAULT_N")) != NULL) act_at = parse_count("QOR_FAULT_N", v);
   if ((v = getenv("QOR_FAULT_ERRNO")) != NULL) {
     if (strcmp(v, "ENOSPC") == 0) act_errno = ENOSPC;
     else if (strcmp(v, "EIO") == 0) act_errno = EIO;
-    else if (atoi(v) > 0) act_errno = atoi(v);
+    else if ((act_errno = (int)parse_count("QOR_FAULT_ERRNO", v)) == 0) refuse("QOR_FAULT_ERRNO", v);
   }
   if ((v = getenv("QOR_FAULT_ACTION")) != NULL) {
     if (strcmp(v, "kill") == 0) action = ACT_KILL;
     else if (strcmp(v, "term") == 0) action = ACT_TERM;
     else if (strcmp(v, "hup") == 0) action = ACT_HUP;
-    else action = ACT_FAIL;
+    else if (strcmp(v, "fail") == 0) action = ACT_FAIL;
+    else refuse("QOR_FAULT_ACTION", v);
   }
   if ((v = getenv("QOR_FAULT_COUNT_FILE")) != NULL) {
     copy_setting(count_file, sizeof count_file, v);
     atexit(write_count);
   }
-  if ((v = getenv("QOR_FAULT_CLOCK_NS")) != NULL) clock_step_ns = atoll(v);
+  if ((v = getenv("QOR_FAULT_CLOCK_NS")) != NULL)
+    clock_step_ns = parse_count("QOR_FAULT_CLOCK_NS", v);
   if ((v = getenv("QOR_FAULT_TRACE_FILE")) != NULL) {
     trace_fd = NEXT(open)(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
