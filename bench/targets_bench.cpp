@@ -150,6 +150,16 @@ std::function<Sample()> qor_run(const Options& o, const std::string& dir, bool o
   };
 }
 
+// A second run of `binary` on the board: the first, on a fresh board,
+// untimed. Its table is full from the start, so its peak is the highest.
+std::function<Sample()> second_run(const std::string& binary, const std::string& dir) {
+  return [binary, dir] {
+    fresh_board(dir);
+    run_child(Child{{binary}, dir});
+    return run_child(Child{{binary}, dir});
+  };
+}
+
 std::function<Sample()> binary_run(const std::string& binary, const std::string& dir) {
   return [binary, dir] {
     fresh_board(dir);
@@ -294,15 +304,23 @@ int run(const Options& o) {
   record["c30000-u1.qor"] = u[0].median(&Sample::seconds);
 
   std::printf("30,000 callers and 32,766 users, all cores\n");
-  std::vector<std::function<Sample()>> on_c30k = {qor_run(o, c30k, false)};
-  if (!o.before.empty()) on_c30k.push_back(binary_run(o.before, c30k));
+  std::vector<std::function<Sample()>> on_c30k = {qor_run(o, c30k, false),
+                                                   second_run(o.qor, c30k)};
+  if (!o.before.empty()) {
+    on_c30k.push_back(binary_run(o.before, c30k));
+    on_c30k.push_back(second_run(o.before, c30k));
+  }
   std::vector<Figure> c = rounds(n, on_c30k);
   print_figure("qor", c[0]);
+  print_figure("qor, a second run", c[1]);
   const double c_median = c[0].median(&Sample::seconds);
   record["c30000.qor"] = c_median;
   if (!o.before.empty()) {
-    print_figure("qor before (" + o.before + ")", c[1]);
-    print_ratio("qor / before, same rounds", c_median, c[1].median(&Sample::seconds), "<= 0.4");
+    print_figure("qor before (" + o.before + ")", c[2]);
+    print_figure("qor before, a second run", c[3]);
+    print_ratio("qor / before, same rounds", c_median, c[2].median(&Sample::seconds), "<= 0.4");
+    print_ratio("qor / before, second runs", c[1].median(&Sample::seconds),
+                c[3].median(&Sample::seconds), "as low as it goes");
   }
   if (!o.today.empty()) {
     const auto today = read_figures(o.today);
@@ -313,8 +331,10 @@ int run(const Options& o) {
       print_ratio("qor / before", c_median, it->second, "<= 0.4");
     }
   }
-  std::printf("  => peak memory at 30,000 callers: %.1f MB (target < 32 MB)\n",
-              static_cast<double>(c[0].peak_kb()) / 1024);
+  std::printf("  => peak memory at 30,000 callers: %.1f MB, a second run %.1f MB (target < 32 MB)\n",
+              static_cast<double>(c[0].peak_kb()) / 1024,
+              static_cast<double>(c[1].peak_kb()) / 1024);
+  record["c30000.second-run"] = c[1].median(&Sample::seconds);
 
   std::printf("passes 2-3 of a second run, 32,766 users (benchmark board)\n");
   std::vector<Figure> s = rounds(n, {second_run_settlement(o, board), bare_users_loop(board)});

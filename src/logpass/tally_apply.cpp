@@ -1,5 +1,6 @@
 #include "logpass/tally_apply.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,24 @@ void apply_carried_caller(const LogTally& tally, const CarriedIn& carried, LogPa
 std::vector<WorkingCounts> apply_callers(const LogTally& tally, LogPassState& state,
                                          PassRows& rows) {
   std::vector<WorkingCounts> starts;
-  starts.reserve(tally.callers.size());
-  for (uint32_t i = 0; i < tally.callers.size(); ++i) {
+  const uint32_t count = static_cast<uint32_t>(tally.callers.size());
+  starts.reserve(count);
+  // The folded keys of the callers ahead, in a ring: the slot of the one
+  // kAhead * 2 ahead and the row of the one kAhead ahead are asked for.
+  constexpr uint32_t kAhead = 8;
+  std::array<FoldedKey, 2 * kAhead> ahead;
+  auto fold_ahead = [&](uint32_t i) {
+    if (i >= count) return;
+    ahead[i % ahead.size()] = fold_name_key(tally.callers[i].key.data());
+    rows.prefetch_slot(ahead[i % ahead.size()]);
+  };
+  for (uint32_t i = 0; i < ahead.size(); ++i) fold_ahead(i);
+  for (uint32_t i = 0; i < count; ++i) {
     const CallerTally& caller = tally.callers[i];
-    const std::string_view key(caller.key.data(), kNameWidth);
-    PassRows::Held& row = rows.row(key, fold_name_key(key.data()));
+    if (i + kAhead < count) rows.prefetch_row(ahead[(i + kAhead) % ahead.size()]);
+    const FoldedKey folded = ahead[i % ahead.size()];
+    fold_ahead(i + static_cast<uint32_t>(ahead.size()));
+    PassRows::Held& row = rows.row(std::string_view(caller.key.data(), kNameWidth), folded);
     const WorkingCounts start = read_working_counts(row.image);
     starts.push_back(start);
     const WorkingCounts end = after_events(start, caller.increments);

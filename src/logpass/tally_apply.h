@@ -38,6 +38,17 @@ class PassRows {
   // The row of `key` (folded: `folded`) as the pass has it: the table's,
   // or a new one. It stays where it is until forget().
   Held& row(std::string_view key, const FoldedKey& folded);
+  // Asks the memory for what row() of `folded` will read first: its slot,
+  // then (once the slot is at hand) the row the slot names. Looks taken in
+  // a long run of different callers wait far less when each is asked for
+  // some looks ahead.
+  void prefetch_slot(const FoldedKey& folded) const {
+    __builtin_prefetch(&slots_[folded.hash & (slots_.size() - 1)]);
+  }
+  void prefetch_row(const FoldedKey& folded) const {
+    const uint32_t slot = slots_[folded.hash & (slots_.size() - 1)];
+    if (slot != 0) __builtin_prefetch(&rows_[slot - 1]);
+  }
   // Writes every new and changed row; the cursor then stands on the row of
   // `current` (the current caller), if any.
   void write(const ActivityImage* current);
