@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,18 +39,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "support/board_gen.h"
-#include "config/config.h"
-#include "console/console.h"
 #include "base/error.h"
 #include "base/int16.h"
+#include "config/config.h"
+#include "console/console.h"
 #include "logpass/caller_log_pass.h"
 #include "logpass/pattern_prefilter.h"
 #include "logpass/search.h"
+#include "support/board_gen.h"
 
 namespace qor {
 namespace {
@@ -302,7 +302,8 @@ Timed time_child(std::vector<std::string> args, int cores, int runs) {
   // The first pass children report their own time on the first line; the
   // best run is the one with the least of it.
   if (cores > 0) {
-    args.insert(args.begin(), {"taskset", "-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1)});
+    args.insert(args.begin(),
+                {"taskset", "-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1)});
   }
   Timed best;
   for (int run = 0; run < runs; ++run) {
@@ -392,22 +393,21 @@ void compare_on_board(const Options& options, const std::string& board_dir) {
 
   const std::string sink = dir + "/bench-output.txt";
   auto shell = [&](const std::string& command) {
-    return std::vector<std::string>{"sh", "-c", command + " > " + bench_quote(sink) + "; cat " +
-                                                    bench_quote(sink)};
+    return std::vector<std::string>{
+        "sh", "-c", command + " > " + bench_quote(sink) + "; cat " + bench_quote(sink)};
   };
   std::string log_args;
   for (const std::string& l : logs) log_args += " " + bench_quote(l);
 
   const Timed grep = time_child(
-      shell("grep -c -i -F -f " + bench_quote(dir + "/scan.txt") + log_args), 1,
-      options.runs);
+      shell("grep -c -i -F -f " + bench_quote(dir + "/scan.txt") + log_args), 1, options.runs);
   print_line("grep -c -i -F -f, 1 core", grep,
              "  (" + std::to_string(sum_of_counts(grep.out)) + " lines)");
   const bool rg = have_program("rg");
   Timed rg_one, rg_all;
   if (rg) {
-    const std::string rg_command = "rg -c -i --no-config -f " +
-                                   bench_quote(dir + "/scan-regexes.txt") + log_args;
+    const std::string rg_command =
+        "rg -c -i --no-config -f " + bench_quote(dir + "/scan-regexes.txt") + log_args;
     rg_one = time_child(shell(rg_command + " -j1"), 1, options.runs);
     print_line("rg -c -i -j1, 1 core", rg_one,
                "  (" + std::to_string(sum_of_counts(rg_one.out)) + " lines)");
@@ -416,9 +416,8 @@ void compare_on_board(const Options& options, const std::string& board_dir) {
   } else {
     std::printf("  rg: not installed (apt-get install ripgrep), its lines skipped\n");
   }
-  const std::vector<std::string> split_one = {self_path(), "--child-split=" + dir,
-                                              "--nodes=" + std::to_string(board.nodes),
-                                              "--threads=1"};
+  const std::vector<std::string> split_one = {
+      self_path(), "--child-split=" + dir, "--nodes=" + std::to_string(board.nodes), "--threads=1"};
   print_line("memchr split into lines, 1 core", time_child(split_one, 1, options.runs));
   std::vector<std::string> split_all = split_one;
   split_all.back() = "--threads=" + std::to_string(all);
@@ -427,9 +426,9 @@ void compare_on_board(const Options& options, const std::string& board_dir) {
 
   std::map<int, Timed> pass;
   std::vector<int> core_counts = {1, 2, 4, all};
-  core_counts.erase(std::remove_if(core_counts.begin(), core_counts.end(),
-                                   [&](int c) { return c > all; }),
-                    core_counts.end());
+  core_counts.erase(
+      std::remove_if(core_counts.begin(), core_counts.end(), [&](int c) { return c > all; }),
+      core_counts.end());
   core_counts.erase(std::unique(core_counts.begin(), core_counts.end()), core_counts.end());
   for (int cores : core_counts) {
     const std::vector<std::string> args = {self_path(), "--child-pass=" + dir,

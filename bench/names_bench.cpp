@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fileutil/names.h"
 #include "fileutil/file_exists.h"
+#include "fileutil/names.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ class Board {
   std::string dir_;
   std::filesystem::path old_;
 };
-
 
 template <typename Body>
 void run(benchmark::State& state, int others, Body body) {

@@ -24,9 +24,9 @@
 #include "activity/table_store.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "fileutil/users_file.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
-#include "fileutil/users_file.h"
 
 namespace {
 
@@ -181,9 +181,10 @@ void report_ratio() {
     board().fill_table();
     best_pass = std::min(best_pass, board().time_pass());
   }
-  std::printf("\nSecond pass over %d active users, four in five earning credits,\n"
-              "%lld-byte USERS file (best of 5):\n",
-              kUsers, static_cast<long long>(board().users_size()));
+  std::printf(
+      "\nSecond pass over %d active users, four in five earning credits,\n"
+      "%lld-byte USERS file (best of 5):\n",
+      kUsers, static_cast<long long>(board().users_size()));
   std::printf("  bare read+write loop  %8.3f s  (%.2f us per record)\n", best_bare,
               best_bare * 1e6 / kUsers);
   std::printf("  second pass           %8.3f s  (%.2f us per record)\n", best_pass,

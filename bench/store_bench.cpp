@@ -224,7 +224,8 @@ void BM_Inserts(benchmark::State& state) {
     state.PauseTiming();
     BenchDir dir;
     std::vector<ActivityImage> images;
-    for (int i = 0; i < g_rows; ++i) images.push_back(new_activity_image(user_name(i * 7919 % g_rows)));
+    for (int i = 0; i < g_rows; ++i)
+      images.push_back(new_activity_image(user_name(i * 7919 % g_rows)));
     auto store = open_store(dir.file());
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
@@ -239,9 +240,10 @@ void print_summary() {
   auto best = [](const char* name) { return g_best.count(name) ? g_best[name] : 0.0; };
   std::printf("\nStore figures (best of the repetitions):\n");
   double upd = best("update"), mem = best("update_memory");
-  std::printf("  %d update_record on one current row: %.1f ms, %.2f ns each"
-              " (then close_table %.1f ms)\n",
-              kUpdates, upd * 1e3, upd * 1e9 / kUpdates, best("update_close") * 1e3);
+  std::printf(
+      "  %d update_record on one current row: %.1f ms, %.2f ns each"
+      " (then close_table %.1f ms)\n",
+      kUpdates, upd * 1e3, upd * 1e9 / kUpdates, best("update_close") * 1e3);
   std::printf("  the same writes into memory:            %.1f ms, %.2f ns each\n", mem * 1e3,
               mem * 1e9 / kUpdates);
   if (mem > 0) std::printf("  ratio store / memory: %.1f\n", upd / mem);

@@ -111,12 +111,11 @@ struct Figure {
 
 // In-process figures have no peak of their own: it is left out.
 void print_figure(const std::string& name, const Figure& f) {
-  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s", name.c_str(),
-              f.median(&Sample::seconds), f.low(), f.high(), f.median(&Sample::cpu));
+  std::printf("  %-44s %8.3f s  (%.3f-%.3f)  cpu %.3f s", name.c_str(), f.median(&Sample::seconds),
+              f.low(), f.high(), f.median(&Sample::cpu));
   if (f.peak_kb() > 0) std::printf("  peak %.1f MB", static_cast<double>(f.peak_kb()) / 1024);
   std::printf("\n");
 }
-
 
 void print_ratio(const std::string& what, double a, double b, const std::string& target) {
   if (b <= 0) return;
@@ -298,14 +297,12 @@ int run(const Options& o) {
   print_figure("qor", u[0]);
   if (rg) {
     print_figure("rg -c -i, all threads", u[1]);
-    print_ratio("qor / rg", u[0].median(&Sample::seconds), u[1].median(&Sample::seconds),
-                "<= 1.0");
+    print_ratio("qor / rg", u[0].median(&Sample::seconds), u[1].median(&Sample::seconds), "<= 1.0");
   }
   record["c30000-u1.qor"] = u[0].median(&Sample::seconds);
 
   std::printf("30,000 callers and 32,766 users, all cores\n");
-  std::vector<std::function<Sample()>> on_c30k = {qor_run(o, c30k, false),
-                                                   second_run(o.qor, c30k)};
+  std::vector<std::function<Sample()>> on_c30k = {qor_run(o, c30k, false), second_run(o.qor, c30k)};
   if (!o.before.empty()) {
     on_c30k.push_back(binary_run(o.before, c30k));
     on_c30k.push_back(second_run(o.before, c30k));
@@ -326,14 +323,13 @@ int run(const Options& o) {
     const auto today = read_figures(o.today);
     auto it = today.find("c30000.qor");
     if (it != today.end()) {
-      std::printf("  %-44s %8.3f s  (recorded in %s)\n", "qor before", it->second,
-                  o.today.c_str());
+      std::printf("  %-44s %8.3f s  (recorded in %s)\n", "qor before", it->second, o.today.c_str());
       print_ratio("qor / before", c_median, it->second, "<= 0.4");
     }
   }
-  std::printf("  => peak memory at 30,000 callers: %.1f MB, a second run %.1f MB (target < 32 MB)\n",
-              static_cast<double>(c[0].peak_kb()) / 1024,
-              static_cast<double>(c[1].peak_kb()) / 1024);
+  std::printf(
+      "  => peak memory at 30,000 callers: %.1f MB, a second run %.1f MB (target < 32 MB)\n",
+      static_cast<double>(c[0].peak_kb()) / 1024, static_cast<double>(c[1].peak_kb()) / 1024);
   record["c30000.second-run"] = c[1].median(&Sample::seconds);
 
   std::printf("passes 2-3 of a second run, 32,766 users (benchmark board)\n");

@@ -82,18 +82,22 @@ int run(int argc, char** argv) {
   fresh_board(dir);
 
   const double mb = 1.0 / 1024;
-  std::printf("whole run (qor binary, output to /dev/null): %.3f s, peak memory %.1f MB "
-              "(target < 32 MB)\n",
-              whole.seconds, whole.peak_kb * mb);
-  std::printf("passes called in-process on the same board: first %.3f s, second %.3f s, "
-              "third %.3f s\n",
-              passes.first, passes.second, passes.third);
-  std::printf("first pass %.3f s vs grep -c -i -F -f scan.txt %.3f s: ratio %.2f "
-              "(target <= 2)\n",
-              passes.first, grep_run.seconds, passes.first / grep_run.seconds);
-  std::printf("second pass %.3f s vs bare read+write loop over USERS %.3f s: ratio %.2f "
-              "(target <= 3)\n",
-              passes.second, loop, passes.second / loop);
+  std::printf(
+      "whole run (qor binary, output to /dev/null): %.3f s, peak memory %.1f MB "
+      "(target < 32 MB)\n",
+      whole.seconds, whole.peak_kb * mb);
+  std::printf(
+      "passes called in-process on the same board: first %.3f s, second %.3f s, "
+      "third %.3f s\n",
+      passes.first, passes.second, passes.third);
+  std::printf(
+      "first pass %.3f s vs grep -c -i -F -f scan.txt %.3f s: ratio %.2f "
+      "(target <= 2)\n",
+      passes.first, grep_run.seconds, passes.first / grep_run.seconds);
+  std::printf(
+      "second pass %.3f s vs bare read+write loop over USERS %.3f s: ratio %.2f "
+      "(target <= 3)\n",
+      passes.second, loop, passes.second / loop);
   return 0;
 }
 

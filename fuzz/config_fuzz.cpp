@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
-#include "base/int16.h"
-#include "fileutil/text_input.h"
-#include "console/console.h"
 #include "base/error.h"
+#include "base/int16.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "fileutil/text_input.h"
 
 namespace {
 

@@ -44,10 +44,10 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "log_line_check.h"
 #include "logpass/log_line.h"
 #include "logpass/log_tally.h"
 #include "logpass/tally_apply.h"
-#include "log_line_check.h"
 #include "support/memory_store.h"
 
 namespace {

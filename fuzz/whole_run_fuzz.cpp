@@ -41,8 +41,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -134,12 +134,11 @@ Board board_from(std::string_view input) {
     if (c != '\0') board.node_count_text += c;
   }
   board.config = std::string(kLogStem) + "\r\n" + without_cr(section(1)) + "\r\n" +
-                 without_cr(section(2)) + "\r\n" + board.users_name + "\r\n" +
-                 board.report_name + "\r\n" + std::string(section(3));
+                 without_cr(section(2)) + "\r\n" + board.users_name + "\r\n" + board.report_name +
+                 "\r\n" + std::string(section(3));
   board.users = std::string(section(4));
   const std::string_view rows = section(5);
-  for (size_t at = 0; at + qor::kActivityImageSize <= rows.size();
-       at += qor::kActivityImageSize) {
+  for (size_t at = 0; at + qor::kActivityImageSize <= rows.size(); at += qor::kActivityImageSize) {
     board.table_rows.emplace_back(rows.substr(at, qor::kActivityImageSize));
   }
   for (size_t i = 6; i < s.size() && board.logs.size() < 3; ++i) {

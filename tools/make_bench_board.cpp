@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/board_gen.h"
 #include "fileutil/users_file.h"
+#include "support/board_gen.h"
 
 namespace {
 

@@ -68,15 +68,41 @@ std::string lower(std::string s) {
 
 std::string pick(Random& rng, const std::vector<std::string>& v) { return v[rng.below(v.size())]; }
 
-const std::vector<std::string> kFirst = {"ANN",  "Bob",   "CAROL", "dave",  "Eve",  "FRANK",
-                                         "Gus",  "Helen", "IRIS",  "Jack",  "kate", "Leo",
-                                         "MARY", "Ned",   "Olga",  "Paul",  "Zoe",  "J\x8e" "RG"};
-const std::vector<std::string> kLast = {"LEE",   "Stone", "KING",   "Price", "moss", "Miller",
-                                        "Smith", "Jones", "Walker", "Hall",  "Young",
-                                        "M\x81LLER", "Vanderbilt-Featherstonehaugh"};
-const std::vector<std::string> kScanPool = {
-    "Message left", "Replied to", "Posted", "msg #???", "Left ? message", "netmail",
-    "E-Mail",       "Uploaded",   "Wrote",  "REPLY",    "m?ssage",        "Saved"};
+const std::vector<std::string> kFirst = {"ANN",
+                                         "Bob",
+                                         "CAROL",
+                                         "dave",
+                                         "Eve",
+                                         "FRANK",
+                                         "Gus",
+                                         "Helen",
+                                         "IRIS",
+                                         "Jack",
+                                         "kate",
+                                         "Leo",
+                                         "MARY",
+                                         "Ned",
+                                         "Olga",
+                                         "Paul",
+                                         "Zoe",
+                                         "J\x8e"
+                                         "RG"};
+const std::vector<std::string> kLast = {"LEE",
+                                        "Stone",
+                                        "KING",
+                                        "Price",
+                                        "moss",
+                                        "Miller",
+                                        "Smith",
+                                        "Jones",
+                                        "Walker",
+                                        "Hall",
+                                        "Young",
+                                        "M\x81LLER",
+                                        "Vanderbilt-Featherstonehaugh"};
+const std::vector<std::string> kScanPool = {"Message left",   "Replied to", "Posted",  "msg #???",
+                                            "Left ? message", "netmail",    "E-Mail",  "Uploaded",
+                                            "Wrote",          "REPLY",      "m?ssage", "Saved"};
 const std::vector<std::string> kConfPool = {"PRIVATE", "SYSOP ONLY", "ADULT", "ECHO ?REA",
                                             "LOCAL",   "FIDO",       "NET",   "ARCHIVE"};
 const std::vector<std::string> kOpenConf = {"MAIN", "GENERAL", "PROGRAMMING", "GAMES", "TRADING"};
@@ -87,9 +113,12 @@ const std::vector<std::string> kOther = {"Joined conference MAIN", "Downloaded F
 // Name spelt on disk as the board writes it in the configuration, or in another case.
 std::string disk_spelling(Random& rng, const std::string& cfg) {
   switch (rng.below(3)) {
-    case 0: return cfg;
-    case 1: return upper(cfg);
-    default: return lower(cfg);
+    case 0:
+      return cfg;
+    case 1:
+      return upper(cfg);
+    default:
+      return lower(cfg);
   }
 }
 
@@ -128,9 +157,16 @@ Board make_board(uint64_t seed) {
   }
   place_on_disk(rng, b.users_cfg, b.users_dir_disk, b.users_disk);
   switch (rng.below(5)) {
-    case 0: b.report_cfg = ""; break;
-    case 1: b.report_cfg = "rpt\\Qorrpt.txt"; b.report_dir_disk = "RPT"; break;
-    default: b.report_cfg = "QORRPT.TXT"; break;
+    case 0:
+      b.report_cfg = "";
+      break;
+    case 1:
+      b.report_cfg = "rpt\\Qorrpt.txt";
+      b.report_dir_disk = "RPT";
+      break;
+    default:
+      b.report_cfg = "QORRPT.TXT";
+      break;
   }
   const size_t scans = rng.one_in(12) ? 51 + rng.below(2) : rng.below(8);
   for (size_t i = 0; i < scans; ++i) {
@@ -185,9 +221,11 @@ std::string config_text(const Board& b, Random& rng) {
   size_t s = 0, k = 0;
   while (s < b.scan.size() || k < b.skip.size()) {
     const bool scan_next = k >= b.skip.size() || (s < b.scan.size() && rng.one_in(2));
-    const std::string marker = scan_next ? (rng.one_in(3) ? "o" : "O") : (rng.one_in(3) ? "x" : "X");
+    const std::string marker =
+        scan_next ? (rng.one_in(3) ? "o" : "O") : (rng.one_in(3) ? "x" : "X");
     const std::string& value = scan_next ? b.scan[s++] : b.skip[k++];
-    cfg += rng.one_in(5) ? marker + "\r\n" + item(value) + "\r\n" : marker + "," + item(value) + "\r\n";
+    cfg += rng.one_in(5) ? marker + "\r\n" + item(value) + "\r\n"
+                         : marker + "," + item(value) + "\r\n";
     if (rng.one_in(15)) cfg += "\r\n";  // an empty marker, ignored
   }
   if (rng.one_in(8)) cfg += "\x1a";
@@ -223,19 +261,22 @@ std::string users_file(const Board& b, Random& rng) {
     rec[112] = static_cast<char>((credits >> 8) & 0xFF);
     file += rec;
   }
-  if (b.users > 0 && b.partial_bytes > 0) file += std::string(static_cast<size_t>(b.partial_bytes), 'P');
+  if (b.users > 0 && b.partial_bytes > 0)
+    file += std::string(static_cast<size_t>(b.partial_bytes), 'P');
   return file;
 }
 
 std::string event_line(const Board& b, Random& rng) {
-  std::string line = "     " + std::to_string(10 + rng.below(14)) + ":" + std::to_string(10 + rng.below(50)) + " ";
+  std::string line =
+      "     " + std::to_string(10 + rng.below(14)) + ":" + std::to_string(10 + rng.below(50)) + " ";
   if (!b.scan.empty() && rng.one_in(2)) {
     std::string s = pick(rng, b.scan);
     for (char& c : s)
       if (c == '?') c = static_cast<char>('a' + rng.below(26));
     if (rng.one_in(4)) s = rng.one_in(2) ? upper(s) : lower(s);
     line += s + " to ALL in ";
-    line += (!b.skip.empty() && rng.one_in(4)) ? b.skip[rng.below(b.skip.size())] : pick(rng, kOpenConf);
+    line += (!b.skip.empty() && rng.one_in(4)) ? b.skip[rng.below(b.skip.size())]
+                                               : pick(rng, kOpenConf);
   } else {
     line += pick(rng, kOther);
   }
@@ -254,8 +295,9 @@ std::string session_name(const Board& b, Random& rng) {
 // " Off ", five blanks, separators, scan and skip texts, line ends, NUL.
 std::string chaos_line(const Board& b, int node, Random& rng) {
   static const std::vector<std::string> bits = {
-      "(1)", "(2)", "(", ")", " Off ", "Off", " ", "     ", "*****", "A", "ann lee",
-      "BOB STONE", "x", "\r", "\n", std::string(1, '\0'), "\r\n", "\t", "\xe9", "?"};
+      "(1)",   "(2)", "(",       ")",         " Off ", "Off", " ",  "     ",
+      "*****", "A",   "ann lee", "BOB STONE", "x",     "\r",  "\n", std::string(1, '\0'),
+      "\r\n",  "\t",  "\xe9",    "?"};
   std::string line;
   const size_t pieces = rng.below(14);
   for (size_t i = 0; i < pieces; ++i) {
@@ -294,24 +336,48 @@ std::string caller_log(const Board& b, int node, Random& rng) {
       }
     }
     switch (rng.below(25)) {
-      case 0: add("xx " + name + " (TOWN) no marker"); break;
-      case 1: add("(" + std::to_string(node % 8 + 1) + ") " + name + " (ELSEWHERE)"); break;
-      case 2: add(m + " (" + name + ") strange line"); break;
-      case 3: add(name + " (TOWN) x " + m + "x"); break;
-      case 4: add("short line"); break;
-      case 5: add("******************** (1) X (Y)"); break;
-      case 6: add(name + " line ending in marker " + m); break;
-      case 7: add("    " + m + " " + name + " (four blanks)"); break;
-      case 8: log += "     LF alone\n" + m + " " + name + " (LF)\r\n"; break;
-      case 9: log += std::string("     Message left with NUL \0 inside\r\n", 37); break;
-      default: break;
+      case 0:
+        add("xx " + name + " (TOWN) no marker");
+        break;
+      case 1:
+        add("(" + std::to_string(node % 8 + 1) + ") " + name + " (ELSEWHERE)");
+        break;
+      case 2:
+        add(m + " (" + name + ") strange line");
+        break;
+      case 3:
+        add(name + " (TOWN) x " + m + "x");
+        break;
+      case 4:
+        add("short line");
+        break;
+      case 5:
+        add("******************** (1) X (Y)");
+        break;
+      case 6:
+        add(name + " line ending in marker " + m);
+        break;
+      case 7:
+        add("    " + m + " " + name + " (four blanks)");
+        break;
+      case 8:
+        log += "     LF alone\n" + m + " " + name + " (LF)\r\n";
+        break;
+      case 9:
+        log += std::string("     Message left with NUL \0 inside\r\n", 37);
+        break;
+      default:
+        break;
     }
     if (b.chaos) {
       for (size_t c = rng.below(6); c > 0; --c) add(chaos_line(b, node, rng));
     }
     if (!rng.one_in(6)) add(m + " " + name + " Off at 10:31 (29 min)");
   }
-  if (rng.one_in(10)) log += "\x1a" "     Message left after Ctrl-Z\r\n";
+  if (rng.one_in(10))
+    log +=
+        "\x1a"
+        "     Message left after Ctrl-Z\r\n";
   if (rng.one_in(8)) log += "     Message left, no line end";
   return log;
 }

@@ -62,8 +62,7 @@ std::string parse_record(const std::string& line, qor::UserRecord& record) {
   }
   record = qor::UserRecord{};
   for (size_t i = 0; i < qor::kUserNameSize; ++i) {
-    record.bytes[qor::kUserNameOffset + i] =
-        static_cast<uint8_t>(i < name.size() ? name[i] : ' ');
+    record.bytes[qor::kUserNameOffset + i] = static_cast<uint8_t>(i < name.size() ? name[i] : ' ');
   }
   record.bytes[qor::kActiveByteOffset] = static_cast<uint8_t>(active);
   record.set_credit_count(static_cast<int16_t>(credits));
@@ -71,8 +70,11 @@ std::string parse_record(const std::string& line, qor::UserRecord& record) {
 }
 
 std::string usage_text(const std::string& program) {
-  return "Usage: " + program + " DESCRIPTION USERS\n"
-         "       " + program + " --help | --version\n"
+  return "Usage: " + program +
+         " DESCRIPTION USERS\n"
+         "       " +
+         program +
+         " --help | --version\n"
          "\n"
          "Writes the USERS file USERS (replacing it) from the text file DESCRIPTION,\n"
          "for trying qor on a test board. Each line of DESCRIPTION makes one\n"

@@ -28,8 +28,7 @@ void set_image_int32(ActivityImage& image, size_t offset, int32_t value) {
 }
 
 std::string_view image_name(const ActivityImage& image) {
-  return std::string_view(reinterpret_cast<const char*>(image.data()) + kNameOffset,
-                          kNameWidth);
+  return std::string_view(reinterpret_cast<const char*>(image.data()) + kNameOffset, kNameWidth);
 }
 
 std::string name_key(std::string_view name) {

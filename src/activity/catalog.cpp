@@ -82,17 +82,19 @@ void Catalog::load() {
 }
 
 void Catalog::ensure_catalog() {
-  db_.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kColumnsCatalog +
-           "(table_name TEXT NOT NULL, position INTEGER NOT NULL, column_name TEXT NOT NULL,"
-           " type_code INTEGER NOT NULL, width INTEGER NOT NULL, PRIMARY KEY(table_name, position))");
+  db_.exec(
+      std::string("CREATE TABLE IF NOT EXISTS ") + kColumnsCatalog +
+      "(table_name TEXT NOT NULL, position INTEGER NOT NULL, column_name TEXT NOT NULL,"
+      " type_code INTEGER NOT NULL, width INTEGER NOT NULL, PRIMARY KEY(table_name, position))");
   db_.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kIndexesCatalog +
            "(table_name TEXT NOT NULL, index_name TEXT NOT NULL, column_name TEXT NOT NULL,"
            " is_unique INTEGER NOT NULL, key_column TEXT NOT NULL, sql_index TEXT NOT NULL)");
 }
 
 std::vector<Catalog::StoredColumn> Catalog::stored_columns() {
-  Statement query = db_.prepare(std::string("SELECT table_name, column_name, type_code, width FROM ") +
-                                kColumnsCatalog + " ORDER BY position");
+  Statement query =
+      db_.prepare(std::string("SELECT table_name, column_name, type_code, width FROM ") +
+                  kColumnsCatalog + " ORDER BY position");
   Use use(query);
   std::vector<StoredColumn> out;
   while (db_.step(use)) {
@@ -136,8 +138,8 @@ void Catalog::adopt_table() {
     for (const auto& [name, type] : sql_columns)
       if (same_name(name, c.name)) decl = &type;
     if (!decl) throw QorError(ErrorCode::kInvalidColumn);
-    bool fits = c.type == ColumnType::kInteger32 ? affinity_is_integer(*decl)
-                                                  : affinity_is_text(*decl);
+    bool fits =
+        c.type == ColumnType::kInteger32 ? affinity_is_integer(*decl) : affinity_is_text(*decl);
     if (!fits) throw QorError(ErrorCode::kTypeMismatch);
   }
   record_columns();

@@ -22,7 +22,10 @@ class Committer {
 
   Committer(SqliteDb& db, Catalog& catalog, MemTable& table, RunTables& run_tables,
             std::chrono::milliseconds commit_interval)
-      : db_(db), catalog_(catalog), table_(table), run_tables_(run_tables),
+      : db_(db),
+        catalog_(catalog),
+        table_(table),
+        run_tables_(run_tables),
         commit_interval_(commit_interval) {}
 
   // The statements that write the copy's changes, made again whenever the
@@ -58,8 +61,7 @@ class Committer {
   int64_t row_holding(const uint8_t* image);
   void write_by_key(const uint8_t* image);
   void read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) const;
-  void bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c,
-                   const uint8_t* image) const;
+  void bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c, const uint8_t* image) const;
   void bind_image(sqlite3_stmt* stmt, const uint8_t* image);
 
   SqliteDb& db_;
@@ -69,7 +71,7 @@ class Committer {
   const std::chrono::milliseconds commit_interval_;
 
   Statement insert_, update_, delete_, flush_;
-  Statement find_, delete_key_;  // by the first index's key
+  Statement find_, delete_key_;        // by the first index's key
   std::vector<size_t> flush_columns_;  // the columns flush_ writes
   Statement data_version_;
   int64_t data_version_seen_ = 0;

@@ -150,9 +150,7 @@ void (*x_dl_sym(sqlite3_vfs*, void* lib, const char* sym))(void) {
   return real_vfs->xDlSym(real_vfs, lib, sym);
 }
 void x_dl_close(sqlite3_vfs*, void* lib) { real_vfs->xDlClose(real_vfs, lib); }
-int x_randomness(sqlite3_vfs*, int n, char* out) {
-  return real_vfs->xRandomness(real_vfs, n, out);
-}
+int x_randomness(sqlite3_vfs*, int n, char* out) { return real_vfs->xRandomness(real_vfs, n, out); }
 int x_sleep(sqlite3_vfs*, int us) { return real_vfs->xSleep(real_vfs, us); }
 int x_current_time(sqlite3_vfs*, double* out) { return real_vfs->xCurrentTime(real_vfs, out); }
 int x_get_last_error(sqlite3_vfs*, int n, char* out) {

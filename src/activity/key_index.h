@@ -100,8 +100,8 @@ class KeyIndex {
   // at most half full; made again with the array.
   std::vector<uint32_t> array_slots_;
   std::vector<Row*> rows_;
-  std::vector<uint32_t> ahead_;   // a tombstone: a later position, all dead up to it
-  std::vector<int64_t> behind_;   // a tombstone: an earlier position (or -1), likewise
+  std::vector<uint32_t> ahead_;  // a tombstone: a later position, all dead up to it
+  std::vector<int64_t> behind_;  // a tombstone: an earlier position (or -1), likewise
   size_t live_ = 0;
   // Keys added since the last rebuild, in the order they came.
   std::string waiting_keys_;

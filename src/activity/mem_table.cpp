@@ -23,10 +23,9 @@ void MemTable::add_stored(int64_t rowid, const std::string& image) {
 }
 
 void MemTable::add_stored(int64_t rowid, const uint8_t* image) {
-  rows_.emplace_hint(rows_.end(), rowid,
-                     Row{rowid, std::string(reinterpret_cast<const char*>(image),
-                                            schema_.image_size),
-                         true});
+  rows_.emplace_hint(
+      rows_.end(), rowid,
+      Row{rowid, std::string(reinterpret_cast<const char*>(image), schema_.image_size), true});
 }
 
 void MemTable::finish_load() {
@@ -276,11 +275,13 @@ bool MemTable::insert(const uint8_t* image) {
   // The new rowid is the largest: the map takes it at its end. A row of
   // the same rowid deleted since the last commit is deleted from the file
   // before this one is inserted.
-  Row& row = rows_.emplace_hint(rows_.end(), rowid,
-                                Row{rowid, std::string(reinterpret_cast<const char*>(image),
-                                                       schema_.image_size),
-                                    false})
-                 ->second;
+  Row& row =
+      rows_
+          .emplace_hint(
+              rows_.end(), rowid,
+              Row{rowid, std::string(reinterpret_cast<const char*>(image), schema_.image_size),
+                  false})
+          ->second;
   for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i].data(), &row);
   return touch(row);
 }

@@ -22,16 +22,16 @@ namespace qor {
 struct Row {
   int64_t rowid;
   std::string image;
-  bool stored;              // the file holds this row (as of the last commit)
-  bool touched = false;     // changed since the last commit (in the changes)
-  bool deleted = false;     // deleted since; kept alive until the commit
-  bool rekeyed = false;     // an indexed key changed: the row is deleted and
-                            // inserted again, so that no key is ever held
-                            // twice on the way to the new state
-  bool key_columns = false; // an indexed column changed its bytes (a key in
-                            // other letter case): the UPDATE writes it too
-  std::string committed{};  // a stored row changed since the last commit:
-                            // its image as the file holds it
+  bool stored;               // the file holds this row (as of the last commit)
+  bool touched = false;      // changed since the last commit (in the changes)
+  bool deleted = false;      // deleted since; kept alive until the commit
+  bool rekeyed = false;      // an indexed key changed: the row is deleted and
+                             // inserted again, so that no key is ever held
+                             // twice on the way to the new state
+  bool key_columns = false;  // an indexed column changed its bytes (a key in
+                             // other letter case): the UPDATE writes it too
+  std::string committed{};   // a stored row changed since the last commit:
+                             // its image as the file holds it
 };
 
 // The cursor follows the rules of the TableStore contract. The operations

@@ -15,7 +15,8 @@ namespace {
 
 // `load` in one read transaction of the file opened for reading only.
 template <typename Load>
-auto read_from(const std::string& table_file, Load load) -> decltype(load(std::declval<SqliteDb&>())) {
+auto read_from(const std::string& table_file, Load load)
+    -> decltype(load(std::declval<SqliteDb&>())) {
   struct stat st;
   if (::stat(table_file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

@@ -37,11 +37,11 @@ constexpr char kIntentDoubt[] = "doubt";
 // One row of QOR_INTENTS: columns RECNO, NAME, CREDITS_READ, CREDITS_NEW,
 // CRMSGS_READ, UNCRMSGS_READ, CRMSGS_NEW, UNCRMSGS_NEW, STATE.
 struct CreditIntent {
-  int64_t id = 0;                // the row's rowid (0: not stored yet)
-  int16_t record_number = 0;     // RECNO: the USERS record, 2 to 32767
-  std::string name;              // NAME: its 25-byte user_name as read
-  int16_t credits_read = 0;      // CREDITS_READ: credit_count as read
-  int16_t credits_new = 0;       // CREDITS_NEW: credit_count to be written
+  int64_t id = 0;             // the row's rowid (0: not stored yet)
+  int16_t record_number = 0;  // RECNO: the USERS record, 2 to 32767
+  std::string name;           // NAME: its 25-byte user_name as read
+  int16_t credits_read = 0;   // CREDITS_READ: credit_count as read
+  int16_t credits_new = 0;    // CREDITS_NEW: credit_count to be written
   // The row of the name: CRMSGS and UNCRMSGS before the blocks were
   // converted and after, so that a record that is not written gives its
   // row back exactly what the conversion took.

@@ -19,14 +19,13 @@ struct SqlColumn {
 };
 
 constexpr SqlColumn kLogColumns[] = {
-    {"NODE", true},     {"NAME", false},  {"SIZE", true},  {"MTIME_NS", true},
-    {"CTIME_NS", true}, {"DEVICE", true}, {"INODE", true}, {"HASH", false},
-    {"RUN_TIME", false},
+    {"NODE", true},   {"NAME", false}, {"SIZE", true},  {"MTIME_NS", true},  {"CTIME_NS", true},
+    {"DEVICE", true}, {"INODE", true}, {"HASH", false}, {"RUN_TIME", false},
 };
 constexpr SqlColumn kIntentColumns[] = {
-    {"RECNO", true},       {"NAME", false},         {"CREDITS_READ", true},
-    {"CREDITS_NEW", true}, {"CRMSGS_READ", true},   {"UNCRMSGS_READ", true},
-    {"CRMSGS_NEW", true},  {"UNCRMSGS_NEW", true},  {"STATE", false},
+    {"RECNO", true},       {"NAME", false},        {"CREDITS_READ", true},
+    {"CREDITS_NEW", true}, {"CRMSGS_READ", true},  {"UNCRMSGS_READ", true},
+    {"CRMSGS_NEW", true},  {"UNCRMSGS_NEW", true}, {"STATE", false},
 };
 constexpr size_t kNameBytes = 25;
 constexpr size_t kHashDigits = 16;
@@ -272,8 +271,7 @@ void RunTables::write(SqliteDb& db) {
       sqlite3_bind_int64(s, 7, static_cast<int64_t>(log.device));
       sqlite3_bind_int64(s, 8, static_cast<int64_t>(log.inode));
       sqlite3_bind_text(s, 9, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 10, run_time_.data(), static_cast<int>(run_time_.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(s, 10, run_time_.data(), static_cast<int>(run_time_.size()), SQLITE_STATIC);
       db.step(use);
     }
   }

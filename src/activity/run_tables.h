@@ -44,9 +44,7 @@ class RunTables {
   void remove(const std::vector<int64_t>& ids);
   void mark_doubt(const std::vector<int64_t>& ids);
 
-  bool dirty() const {
-    return logs_ || !added_.empty() || !removed_.empty() || !restated_.empty();
-  }
+  bool dirty() const { return logs_ || !added_.empty() || !removed_.empty() || !restated_.empty(); }
   // In the commit's transaction: the tables made when absent, then every
   // waiting change.
   void write(SqliteDb& db);

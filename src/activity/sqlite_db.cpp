@@ -99,10 +99,10 @@ void SqliteDb::open(const std::string& given) {
   close();
   const std::string file = checked_table_name(given);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_NOFOLLOW,
-                           errno_vfs_name());
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      errno_vfs_name());
   if (rc != SQLITE_OK) {
     int sys_errno = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close(db);

@@ -86,8 +86,7 @@ class SqliteDb {
   bool is_open() const { return db_ != nullptr; }
   const std::string& path() const { return path_; }
 
-  [[noreturn]] void fail(int rc, const char* file = __builtin_FILE(),
-                         int line = __builtin_LINE());
+  [[noreturn]] void fail(int rc, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   void exec(const std::string& sql, const char* file = __builtin_FILE(),
             int line = __builtin_LINE());
   Statement prepare(const std::string& sql, const char* file = __builtin_FILE(),

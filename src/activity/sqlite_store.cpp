@@ -27,7 +27,8 @@ constexpr uint32_t kUpdatesPerClockCheck = 64;
 class SqliteStore : public TableStore {
  public:
   explicit SqliteStore(const SqliteStoreOptions& options)
-      : catalog_(db_), table_(catalog_.schema()),
+      : catalog_(db_),
+        table_(catalog_.schema()),
         committer_(db_, catalog_, table_, run_tables_, options.commit_interval) {}
   ~SqliteStore() override {
     try {
@@ -36,8 +37,7 @@ class SqliteStore : public TableStore {
     }
   }
 
-  void open_table(const std::string& file, const std::string& table,
-                  const Layout& layout) override;
+  void open_table(const std::string& file, const std::string& table, const Layout& layout) override;
   void create_index(const std::string& index, bool unique, const std::string& column) override;
   void set_index(const std::string& index) override;
   void seek_equal(std::string_view key) override;

@@ -22,7 +22,8 @@ TableLook::TableLook(const std::string& file) : file_(file) {
     const int fd = open_to_look(file);
     char block[64 * 1024];
     ssize_t n;
-    while ((n = read_some(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+    while ((n = read_some(fd, block, sizeof block)) > 0)
+      bytes.append(block, static_cast<size_t>(n));
     const int err = n < 0 ? errno : 0;
     close_file(fd);
     if (err) raise_errno(err, file);
@@ -75,8 +76,8 @@ bool TableLook::has_table(const std::string& table) {
   if (!db_) return false;
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
-  int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1",
-                              -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1", -1,
+                              &stmt, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
     rc = sqlite3_step(stmt);

@@ -68,8 +68,7 @@ class TableStore {
   // Adds an index on one column; an existing index of that name stays
   // unchanged. Rows already held twice under it: "Duplicate value for unique
   // index".
-  virtual void create_index(const std::string& index, bool unique,
-                            const std::string& column) = 0;
+  virtual void create_index(const std::string& index, bool unique, const std::string& column) = 0;
   // Makes the index current: seeks and moves follow its order.
   virtual void set_index(const std::string& index) = 0;
   // Text keys are equal when they match with trailing spaces dropped and

@@ -62,9 +62,9 @@ __attribute__((target("avx2"))) uint64_t sum_words_avx2(const unsigned char* p, 
   const __m256i m2 = _mm256_set1_epi64x(static_cast<long long>(0x94D049BB133111EBull));
   const __m256i one = _mm256_set1_epi64x(1);
   const __m256i four = _mm256_set1_epi64x(4);
-  __m256i x = _mm256_add_epi64(
-      _mm256_set1_epi64x(static_cast<long long>(index + 0x9E3779B97F4A7C15ull)),
-      _mm256_set_epi64x(3, 2, 1, 0));
+  __m256i x =
+      _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(index + 0x9E3779B97F4A7C15ull)),
+                       _mm256_set_epi64x(3, 2, 1, 0));
   __m256i sum = _mm256_setzero_si256();
   for (size_t i = 0; i + 4 <= words; i += 4, p += 32, x = _mm256_add_epi64(x, four)) {
     __m256i f = mul64(xor_shift(x, 30), m1);

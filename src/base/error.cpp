@@ -12,31 +12,56 @@ namespace qor {
 
 const char* error_message(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kIllegalFunctionCall: return "Illegal function call";
-    case ErrorCode::kOverflow: return "Overflow";
-    case ErrorCode::kOutOfMemory: return "Out of memory";
-    case ErrorCode::kTypeMismatch: return "Type mismatch";
-    case ErrorCode::kBadFileNameOrNumber: return "Bad file name or number";
-    case ErrorCode::kFileNotFound: return "File not found";
-    case ErrorCode::kFileAlreadyOpen: return "File already open";
-    case ErrorCode::kDeviceIoError: return "Device I/O error";
-    case ErrorCode::kDiskFull: return "Disk full";
-    case ErrorCode::kInputPastEndOfFile: return "Input past end of file";
-    case ErrorCode::kBadFileName: return "Bad file name";
-    case ErrorCode::kTooManyFiles: return "Too many files";
-    case ErrorCode::kPermissionDenied: return "Permission denied";
-    case ErrorCode::kDiskNotReady: return "Disk not ready";
-    case ErrorCode::kFeatureUnavailable: return "Feature unavailable";
-    case ErrorCode::kPathFileAccessError: return "Path/File access error";
-    case ErrorCode::kPathNotFound: return "Path not found";
-    case ErrorCode::kInvalidName: return "Invalid name";
-    case ErrorCode::kTableNotFound: return "Table not found";
-    case ErrorCode::kIndexNotFound: return "Index not found";
-    case ErrorCode::kInvalidColumn: return "Invalid column";
-    case ErrorCode::kNoCurrentRecord: return "No current record";
-    case ErrorCode::kDuplicateValue: return "Duplicate value for unique index";
-    case ErrorCode::kNullIndex: return "Invalid operation on NULL index";
-    case ErrorCode::kDatabaseNeedsRepair: return "Database needs repair";
+    case ErrorCode::kIllegalFunctionCall:
+      return "Illegal function call";
+    case ErrorCode::kOverflow:
+      return "Overflow";
+    case ErrorCode::kOutOfMemory:
+      return "Out of memory";
+    case ErrorCode::kTypeMismatch:
+      return "Type mismatch";
+    case ErrorCode::kBadFileNameOrNumber:
+      return "Bad file name or number";
+    case ErrorCode::kFileNotFound:
+      return "File not found";
+    case ErrorCode::kFileAlreadyOpen:
+      return "File already open";
+    case ErrorCode::kDeviceIoError:
+      return "Device I/O error";
+    case ErrorCode::kDiskFull:
+      return "Disk full";
+    case ErrorCode::kInputPastEndOfFile:
+      return "Input past end of file";
+    case ErrorCode::kBadFileName:
+      return "Bad file name";
+    case ErrorCode::kTooManyFiles:
+      return "Too many files";
+    case ErrorCode::kPermissionDenied:
+      return "Permission denied";
+    case ErrorCode::kDiskNotReady:
+      return "Disk not ready";
+    case ErrorCode::kFeatureUnavailable:
+      return "Feature unavailable";
+    case ErrorCode::kPathFileAccessError:
+      return "Path/File access error";
+    case ErrorCode::kPathNotFound:
+      return "Path not found";
+    case ErrorCode::kInvalidName:
+      return "Invalid name";
+    case ErrorCode::kTableNotFound:
+      return "Table not found";
+    case ErrorCode::kIndexNotFound:
+      return "Index not found";
+    case ErrorCode::kInvalidColumn:
+      return "Invalid column";
+    case ErrorCode::kNoCurrentRecord:
+      return "No current record";
+    case ErrorCode::kDuplicateValue:
+      return "Duplicate value for unique index";
+    case ErrorCode::kNullIndex:
+      return "Invalid operation on NULL index";
+    case ErrorCode::kDatabaseNeedsRepair:
+      return "Database needs repair";
   }
   return "Illegal function call";
 }
@@ -82,7 +107,8 @@ ErrorCode error_from_errno(int err, const std::string& path) {
     case ENOENT:
       return (!path.empty() && !directory_of_exists(path)) ? ErrorCode::kPathNotFound
                                                            : ErrorCode::kFileNotFound;
-    case ENOTDIR: return ErrorCode::kPathNotFound;
+    case ENOTDIR:
+      return ErrorCode::kPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -91,7 +117,8 @@ ErrorCode error_from_errno(int err, const std::string& path) {
     case EMFILE:
     case ENFILE:
       return ErrorCode::kTooManyFiles;
-    case ENOMEM: return ErrorCode::kOutOfMemory;
+    case ENOMEM:
+      return ErrorCode::kOutOfMemory;
     case EISDIR:
     case EEXIST:
     case ELOOP:
@@ -99,7 +126,8 @@ ErrorCode error_from_errno(int err, const std::string& path) {
     case ENAMETOOLONG:
     case EINVAL:
       return ErrorCode::kBadFileName;
-    case EBADF: return ErrorCode::kBadFileNameOrNumber;
+    case EBADF:
+      return ErrorCode::kBadFileNameOrNumber;
     case ENXIO:
     case ENODEV:
 #ifdef ENOMEDIUM

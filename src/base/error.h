@@ -72,8 +72,7 @@ ErrorCode error_from_errno(int err, const std::string& path = std::string());
 
 // Raises the failure for `err` at the caller's place.
 [[noreturn]] void raise_errno(int err, const std::string& path = std::string(),
-                              const char* file = __builtin_FILE(),
-                              int line = __builtin_LINE());
+                              const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace qor
 

@@ -54,7 +54,7 @@ void add_entry(std::vector<std::string>& list, std::string value, std::string_vi
 std::optional<Config> parse_configuration(TextInput& input, Console& console) {
   Config config;
   std::string* const lines[kFixedLines] = {
-      &config.log_path, &config.node_count_text, &config.messages_per_credit_text,
+      &config.log_path,   &config.node_count_text, &config.messages_per_credit_text,
       &config.users_path, &config.report_path,
   };
   for (std::string* line : lines) {

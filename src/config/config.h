@@ -20,11 +20,11 @@ constexpr int kMaxEntries = 50;
 constexpr char kConfigFileName[] = "qor.cfg";
 
 struct Config {
-  std::string log_path;         // line 1
-  std::string node_count_text;  // line 2, exactly as read
-  std::string messages_per_credit_text;  // line 3
-  std::string users_path;       // line 4
-  std::string report_path;      // line 5; empty: no report
+  std::string log_path;                       // line 1
+  std::string node_count_text;                // line 2, exactly as read
+  std::string messages_per_credit_text;       // line 3
+  std::string users_path;                     // line 4
+  std::string report_path;                    // line 5; empty: no report
   std::vector<std::string> scan_strings;      // "O" values, as read
   std::vector<std::string> skip_conferences;  // "X" values, upper-cased
 };

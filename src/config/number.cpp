@@ -71,9 +71,8 @@ double based_number(std::string_view text, size_t* end) {
                             : static_cast<double>(exact);
   }
   if (exact <= 0xFFFFFFFFu) {
-    return exact >= 0x80000000u
-               ? static_cast<double>(static_cast<int64_t>(exact) - 0x100000000LL)
-               : static_cast<double>(exact);
+    return exact >= 0x80000000u ? static_cast<double>(static_cast<int64_t>(exact) - 0x100000000LL)
+                                : static_cast<double>(exact);
   }
   return static_cast<double>(exact);
 }
@@ -112,8 +111,7 @@ double decimal_number(std::string_view text, size_t* end) {
   }
 
   int exponent = 0;
-  if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' ||
-                          text[i] == 'd')) {
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
     bool exponent_negative = false;
     bool exponent_sign = false;
     bool exponent_digit = false;
@@ -138,7 +136,7 @@ double decimal_number(std::string_view text, size_t* end) {
   std::string digits = mantissa + "e" + std::to_string(exponent);
   double value = 0;
   auto [parsed_end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                   std::chars_format::scientific);
+                                          std::chars_format::scientific);
   (void)parsed_end;
   if (ec == std::errc::result_out_of_range) {
     // The mantissa is at most 128 digits long, so only the exponent's sign

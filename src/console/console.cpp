@@ -2,8 +2,7 @@
 
 namespace qor {
 
-Console::Console(Display& display, Keyboard& keyboard)
-    : display_(display), keyboard_(keyboard) {}
+Console::Console(Display& display, Keyboard& keyboard) : display_(display), keyboard_(keyboard) {}
 
 void Console::clear_screen() {
   screen_.clear();

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "activity/activity_table.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/int16.h"
@@ -16,7 +17,6 @@
 #include "fileutil/file_exists.h"
 #include "fileutil/look_open.h"
 #include "fileutil/names.h"
-#include "activity/activity_table.h"
 #include "fileutil/text_input.h"
 
 namespace qor {
@@ -107,8 +107,8 @@ void describe(CheckBoard& board, CheckReport& report) {
                   "write the number of nodes on line 2");
     }
   }
-  if (auto per_credit = number_line(3, config.messages_per_credit_text,
-                                    "message per credit", "messages per credit", report)) {
+  if (auto per_credit = number_line(3, config.messages_per_credit_text, "message per credit",
+                                    "messages per credit", report)) {
     if (!is_valid_messages_per_credit(*per_credit)) {
       report.warn("messages-per-credit", kCfg,
                   "line 3: the run ends with \"Messages per credit on line 3 of QOR.CFG must be "
@@ -118,10 +118,9 @@ void describe(CheckBoard& board, CheckReport& report) {
   report.line("line 4: \"" + config.users_path + "\" (the USERS file)");
   report.line("line 5: \"" + config.report_path + "\"" +
               (config.report_path.empty() ? " (empty: no report)" : " (the report)"));
-  show_list("text to scan for (\"O\")", "texts to scan for (\"O\")", config.scan_strings,
+  show_list("text to scan for (\"O\")", "texts to scan for (\"O\")", config.scan_strings, report);
+  show_list("conference to skip (\"X\")", "conferences to skip (\"X\")", config.skip_conferences,
             report);
-  show_list("conference to skip (\"X\")", "conferences to skip (\"X\")",
-            config.skip_conferences, report);
   if (config.scan_strings.empty()) {
     report.warn("no-scan", kCfg,
                 "no \"O\" entry: no event line can count; fix: add entries such as O,Message "

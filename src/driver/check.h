@@ -28,8 +28,7 @@ class CheckReport {
   void warn(std::string_view code, std::string_view file, std::string_view text);
   // A caller log against the table's record of the logs last counted:
   // missing, counted, grown or uncounted.
-  void log_state(int node, std::string_view state, uint64_t counted_bytes,
-                 std::string_view name);
+  void log_state(int node, std::string_view state, uint64_t counted_bytes, std::string_view name);
   void intent(int32_t recno, std::string_view name, int32_t read, int32_t written,
               std::optional<int32_t> now);
   void lock(bool held) { lock_held_ = held; }

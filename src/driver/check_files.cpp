@@ -95,7 +95,6 @@ bool board_lock_held(const std::string& table_file) {
   return held;
 }
 
-
 void check_users(CheckBoard& board, CheckReport& report) {
   report.heading("USERS file");
   if (!board.config) {
@@ -224,8 +223,7 @@ void check_outputs(CheckBoard& board, CheckReport& report) {
   }
   const std::string resolved = resolve_path(config.report_path);
   const std::string folder = folder_of(resolved);
-  report.line("report: \"" + config.report_path + "\" -> " + resolved + " (folder " + folder +
-              ")");
+  report.line("report: \"" + config.report_path + "\" -> " + resolved + " (folder " + folder + ")");
   others.add(config.users_path);
   std::string failure;
   try {
@@ -242,13 +240,13 @@ void check_outputs(CheckBoard& board, CheckReport& report) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    report.warn(failure == error_message(ErrorCode::kFileAlreadyOpen) ? "report-alias"
-                                                                         : "report-path",
-                config.report_path,
-                "the run ends with \"" + failure +
-                    "\" when it opens the report, after its first pass; fix: on line 5 name a "
-                    "new file in a folder that exists and may be written, not a file the run "
-                    "reads");
+    report.warn(
+        failure == error_message(ErrorCode::kFileAlreadyOpen) ? "report-alias" : "report-path",
+        config.report_path,
+        "the run ends with \"" + failure +
+            "\" when it opens the report, after its first pass; fix: on line 5 name a "
+            "new file in a folder that exists and may be written, not a file the run "
+            "reads");
   }
 }
 
@@ -260,7 +258,8 @@ void check_table(CheckBoard& board, CheckReport& report) {
     report.line("not there yet: the first run creates it");
     if (::access(".", W_OK) != 0) {
       report.warn("table-unwritable", kActivityFile,
-                  std::string("the run ends with \"") + error_message(ErrorCode::kPermissionDenied) +
+                  std::string("the run ends with \"") +
+                      error_message(ErrorCode::kPermissionDenied) +
                       "\": msgact.ism cannot be created here; fix: run qor as the board's owner");
     }
     report.lock(false);
@@ -269,7 +268,8 @@ void check_table(CheckBoard& board, CheckReport& report) {
   TableLook look(file);
   if (!S_ISREG(st.st_mode)) {
     report.warn("table-damaged", kActivityFile,
-                std::string("msgact.ism is ") + (S_ISDIR(st.st_mode) ? "a directory" : "a pipe or device") +
+                std::string("msgact.ism is ") +
+                    (S_ISDIR(st.st_mode) ? "a directory" : "a pipe or device") +
                     ", not a table file: the run ends with a failure before it counts anything; "
                     "fix: move it aside, and msgact.ism is made anew");
   } else if (!look.is_open()) {
@@ -288,8 +288,9 @@ void check_table(CheckBoard& board, CheckReport& report) {
   }
   struct stat journal;
   if (::stat((file + "-journal").c_str(), &journal) == 0 && journal.st_size > 0)
-    report.line("a journal is waiting: a run was stopped while writing; the next run rolls it "
-                "back first");
+    report.line(
+        "a journal is waiting: a run was stopped while writing; the next run rolls it "
+        "back first");
   if (::access(file.c_str(), W_OK) != 0 || ::access(folder_of(file).c_str(), W_OK) != 0) {
     report.warn("table-unwritable", kActivityFile,
                 std::string("the run ends with \"") + error_message(ErrorCode::kPermissionDenied) +
@@ -304,9 +305,10 @@ void check_table(CheckBoard& board, CheckReport& report) {
                   std::to_string(read_counted_logs(board.table_copy).size()) + " caller logs");
     }
   } catch (const QorError& e) {
-    report.warn("table-records", kActivityFile,
-                std::string("the run's records in msgact.ism cannot be read: the run ends with \"") +
-                    e.what() + "\"; fix: let any other program that has the table open end");
+    report.warn(
+        "table-records", kActivityFile,
+        std::string("the run's records in msgact.ism cannot be read: the run ends with \"") +
+            e.what() + "\"; fix: let any other program that has the table open end");
   }
   const std::string users = board.config ? board.config->users_path : std::string("USERS");
   for (const CreditIntent& intent : intents) {
@@ -329,7 +331,8 @@ void check_table(CheckBoard& board, CheckReport& report) {
     report.warn("intent", users,
                 "a stopped run could not tell whether it paid " + figures +
                     " (another program changed the record since); fix: if that change came "
-                    "after the run's write, the " + std::to_string(paid) +
+                    "after the run's write, the " +
+                    std::to_string(paid) +
                     " credits are paid; otherwise add them to the record by hand; then delete "
                     "the row: sqlite3 msgact.ism \"DELETE FROM QOR_INTENTS WHERE RECNO = " +
                     std::to_string(intent.record_number) + "\"");

@@ -109,8 +109,7 @@ LogBytes scan_bytes(int fd, uint64_t prefix) {
       if (c == '\r') ++bytes.bare_cr;
       prev_cr = c == '\r';
     }
-    if (at < prefix)
-      hash.add(at, block, static_cast<size_t>(std::min<uint64_t>(prefix - at, n)));
+    if (at < prefix) hash.add(at, block, static_cast<size_t>(std::min<uint64_t>(prefix - at, n)));
     at += static_cast<uint64_t>(n);
   }
   bytes.size = at;
@@ -125,8 +124,8 @@ bool is_event(LineEffect effect) {
 
 // A line indented by a tab that the line rules would count if it were
 // indented by five blanks.
-bool counts_if_not_tabbed(std::string_view line, std::string_view marker,
-                          const EventTexts& texts, std::string& spaced) {
+bool counts_if_not_tabbed(std::string_view line, std::string_view marker, const EventTexts& texts,
+                          std::string& spaced) {
   const size_t first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos || line.substr(0, first).find('\t') == std::string_view::npos)
     return false;
@@ -252,16 +251,15 @@ void check_one_log(LogPass& pass, int16_t node, CheckBoard& board, CheckReport& 
   }
   const uint64_t events = pass.table.events - events_before;
   const char* as_recorded = state == "counted" ? "counted by the last run"
-                            : state == "grown"  ? "counted by the last run, and grown since"
-                                                : "not counted yet";
+                            : state == "grown" ? "counted by the last run, and grown since"
+                                               : "not counted yet";
   report.line(heading + ": " + std::to_string(bytes.size) + " bytes, " + std::to_string(lines) +
               " lines (" + as_recorded + ")");
   report.line("  line ends: " + std::to_string(bytes.crlf) + " CR LF, " +
               std::to_string(bytes.lf_only) + " LF only, " + std::to_string(bytes.bare_cr) +
               " bare CR");
   report.line("  event lines that count: " + std::to_string(events));
-  if (!pass.table.sought.empty())
-    report.line("  callers named: " + names_list(pass.table.sought));
+  if (!pass.table.sought.empty()) report.line("  callers named: " + names_list(pass.table.sought));
   if (bytes.lf_only > 0 && bytes.crlf == 0 && bytes.bare_cr == 0) {
     report.warn("lf-only", resolved,
                 "this log has LF line ends and no CR: the run reads it as one line, so nothing "

@@ -69,8 +69,7 @@ void CheckReport::print_plain(std::ostream& out) const {
   out << "Warnings (" << warnings_.size() << "), each with its fix:\n";
   int n = 0;
   for (const Warning& w : warnings_) {
-    out << "  " << ++n << ". [" << w.code << "] " << shown(w.file) << ": " << shown(w.text)
-        << "\n";
+    out << "  " << ++n << ". [" << w.code << "] " << shown(w.file) << ": " << shown(w.text) << "\n";
   }
 }
 

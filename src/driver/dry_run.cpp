@@ -253,8 +253,8 @@ void DryRun::report(std::ostream& out) {
   out << "  Rows created (" << created << "):\n" << created_lines;
   out << "  Names lost from the table (" << lost << "):\n" << lost_lines;
   out << "  Totals: " << credits << " credits to " << users_paid << " users; " << created
-      << " rows created; " << lost << " names lost; the table " << rows_before_.size()
-      << " -> " << rows_after.size() << " rows\n";
+      << " rows created; " << lost << " names lost; the table " << rows_before_.size() << " -> "
+      << rows_after.size() << " rows\n";
   out << "  The copies and the report were in " << folder_
       << (keep_ ? " (kept)\n" : " (removed; --keep keeps them)\n");
   out.flush();

@@ -36,8 +36,7 @@ void show_banner(Console& console) {
   const std::string top = std::string(24, ' ') + "\xDA" + std::string(30, '\xC4') + "\xBF";
   const std::string bottom = std::string(24, ' ') + "\xC0" + std::string(30, '\xC4') + "\xD9";
   const std::string inner_top = std::string(28, ' ') + "\xC9" + std::string(22, '\xCD') + "\xBB";
-  const std::string inner_bottom =
-      std::string(28, ' ') + "\xC8" + std::string(22, '\xCD') + "\xBC";
+  const std::string inner_bottom = std::string(28, ' ') + "\xC8" + std::string(22, '\xCD') + "\xBC";
   static constexpr std::string_view kNotice = "Sysop batch accounting tool.";
   static constexpr std::string_view kContact[4] = {
       "  Message activity    ",
@@ -46,8 +45,8 @@ void show_banner(Console& console) {
       "  Run from board dir. ",
   };
   static_assert(kNotice.size() == 28);
-  static_assert(kContact[0].size() == 22 && kContact[1].size() == 22 &&
-                kContact[2].size() == 22 && kContact[3].size() == 22);
+  static_assert(kContact[0].size() == 22 && kContact[1].size() == 22 && kContact[2].size() == 22 &&
+                kContact[3].size() == 22);
   console.print_text(top);
   console.print_text(std::string(24, ' ') + "\xB3" + std::string(11, ' ') + "Quorvane" +
                      std::string(11, ' ') + "\xB3");
@@ -77,8 +76,7 @@ void close_all_quietly(TableStore* store, UsersFile& users) {
 
 // The message starts on the row below the cursor's row, even when the
 // cursor stands at column 1.
-void report_unhandled(Console& console, const std::string& message,
-                      const std::string& location) {
+void report_unhandled(Console& console, const std::string& message, const std::string& location) {
   console.end_line();
   console.print_text(message + " in module " + kModuleTag + " at address " + location);
 }

@@ -51,8 +51,8 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
 struct CopyState {
   int16_t stage = kStageNothingOpened;
   int source = -1;
-  int destination = -1;        // the temporary file
-  std::string temporary;       // its name, once it has been created
+  int destination = -1;            // the temporary file
+  std::string temporary;           // its name, once it has been created
   struct timespec stamps[2] = {};  // access, modification
 };
 
@@ -163,14 +163,15 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
   if (::lstat(temporary.c_str(), &leftover) == 0) {
     if (S_ISDIR(leftover.st_mode) || ::unlink(temporary.c_str()) != 0) return;
   }
-  state.destination = open_without_links(
-      temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  state.destination =
+      open_without_links(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
   if (state.destination < 0) return;
   state.temporary = temporary;
   // The copy is the source's twin: its mode, and when the run may give
   // them, its owner and group (the owner first: a change of owner clears
   // the set-id bits).
-  if (::geteuid() == 0 && ::fchown(state.destination, source_stat.st_uid, source_stat.st_gid) != 0) {
+  if (::geteuid() == 0 &&
+      ::fchown(state.destination, source_stat.st_uid, source_stat.st_gid) != 0) {
     // A file system without owners: the copy stays the run's own.
   }
   ::fchmod(state.destination, source_stat.st_mode & 07777);

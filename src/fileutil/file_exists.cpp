@@ -52,8 +52,8 @@ int16_t file_exists(std::string_view name) {
       std::string exact(name);
       std::replace(exact.begin(), exact.end(), '\\', '/');
       // One stat when the name is spelt as the file system spells it.
-      found = is_regular(AT_FDCWD, exact.c_str()) ||
-              is_regular(AT_FDCWD, resolve_path(name).c_str());
+      found =
+          is_regular(AT_FDCWD, exact.c_str()) || is_regular(AT_FDCWD, resolve_path(name).c_str());
     } else {
       const std::string directory =
           separator == std::string_view::npos ? "." : resolve_path(name.substr(0, separator + 1));

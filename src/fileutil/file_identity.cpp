@@ -108,8 +108,7 @@ FileFacts check_output_file(const std::string& board_name, const RunFiles& other
   return check_output_name(trusted_path(resolve_path(board_name)), others, may_be_missing);
 }
 
-FileFacts check_output_name(const std::string& path, const RunFiles& others,
-                            bool may_be_missing) {
+FileFacts check_output_name(const std::string& path, const RunFiles& others, bool may_be_missing) {
   if (others.reserves(path)) throw QorError(ErrorCode::kFileAlreadyOpen);
   struct stat st;
   int rc;

@@ -27,8 +27,8 @@ struct FileStamp {
   int64_t modified_ns = 0;
   int64_t changed_ns = 0;
   bool operator==(const FileStamp& other) const {
-    return identity == other.identity && size == other.size &&
-           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    return identity == other.identity && size == other.size && modified_ns == other.modified_ns &&
+           changed_ns == other.changed_ns;
   }
   bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
@@ -42,7 +42,7 @@ bool file_stamp_of(int fd, FileStamp* stamp);
 enum class FileKind {
   kMissing,  // no file of that name (or a link that leads nowhere)
   kRegular,
-  kOther,    // a directory, pipe, socket or device
+  kOther,  // a directory, pipe, socket or device
 };
 
 struct FileFacts {
@@ -85,8 +85,7 @@ class RunFiles {
 // the way, which the open that follows reports; otherwise the file
 // system's failure is raised ("File not found", "Path not found"). Returns
 // what it found.
-FileFacts check_output_file(const std::string& path, const RunFiles& others,
-                            bool may_be_missing);
+FileFacts check_output_file(const std::string& path, const RunFiles& others, bool may_be_missing);
 // The same checks on a file-system name taken as it stands (no letter-case
 // lookup, no link followed: a link there is no regular file).
 FileFacts check_output_name(const std::string& fs_name, const RunFiles& others,

@@ -118,8 +118,8 @@ std::string resolve_on_disk(std::string_view name) {
   bool directory_found = true;
   while (pos != std::string::npos && pos < posix.size()) {
     size_t end = posix.find('/', pos);
-    std::string_view component =
-        std::string_view(posix).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string_view component = std::string_view(posix).substr(
+        pos, end == std::string::npos ? std::string::npos : end - pos);
     if (!component.empty()) {
       std::string exact = resolved;
       exact.append(component);

@@ -40,8 +40,7 @@ void RunLock::acquire(const std::string& path) {
   const int fd = open_for_lock(path);
   // A link that is not trusted, or a table file that is no regular file,
   // is refused as the table's own open refuses it.
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO))
-    throw QorError(ErrorCode::kPathFileAccessError);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, path);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

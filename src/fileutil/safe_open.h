@@ -45,8 +45,8 @@ int open_trusted_regular(const std::string& fs_name, int flags, mode_t mode = 0)
 
 // Opens `fs_name` for reading, links followed (a file that is only read
 // needs no trust), without waiting on a pipe or device, without moving its
-// access time where allowed, and only when it is a regular file: the descriptor, or -1 with errno set (ENXIO for a pipe,
-// socket, device or directory, which are never read).
+// access time where allowed, and only when it is a regular file: the descriptor, or -1 with errno
+// set (ENXIO for a pipe, socket, device or directory, which are never read).
 int open_regular_for_reading(const std::string& fs_name);
 
 // Syncs the directory that holds `path`, so that a rename or removal in it

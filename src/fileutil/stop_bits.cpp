@@ -23,9 +23,9 @@ __attribute__((target("avx2"))) uint64_t stops_avx2(const char* at) {
   uint64_t word = 0;
   for (int half = 0; half < 2; ++half) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * half));
-    const __m256i stops = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, nul)),
-        _mm256_cmpeq_epi8(v, sub));
+    const __m256i stops =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, nul)),
+                        _mm256_cmpeq_epi8(v, sub));
     word |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(stops))} << (32 * half);
   }
   return word;

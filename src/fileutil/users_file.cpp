@@ -45,8 +45,7 @@ void UsersFile::open(const std::string& path, const RunFiles& others) {
   const int fd = open_trusted_regular(name, O_RDWR);
   // A pipe, socket or device is refused, and so is a link planted at the
   // name since the look-up.
-  if (fd < 0 && (errno == ENXIO || errno == ELOOP))
-    throw QorError(ErrorCode::kPathFileAccessError);
+  if (fd < 0 && (errno == ENXIO || errno == ELOOP)) throw QorError(ErrorCode::kPathFileAccessError);
   if (fd < 0) raise_errno(errno, name);
   try {
     check_opened_file(fd, name, others);
@@ -130,8 +129,8 @@ const UserRecord& UserRecordReader::get(int32_t number) {
   if (number < first_ || number >= first_ + filled_) {
     first_ = number;
     filled_ = std::min(kBlockRecords, last_ - number + 1);
-    bytes_ = users_.read_user_records(narrow16(number), static_cast<size_t>(filled_),
-                                      block_.data());
+    bytes_ =
+        users_.read_user_records(narrow16(number), static_cast<size_t>(filled_), block_.data());
   }
   return block_[static_cast<size_t>(number - first_)];
 }

@@ -30,8 +30,7 @@ constexpr int kMissingPauseSeconds = 5;
 // Every 4096th line gives the display a chance to catch up.
 constexpr uint32_t kLinesPerRefresh = 4096;
 constexpr int16_t kFound = -1;
-constexpr char kTitle[] =
-    "              First Pass - QOR ISAM table update from callers logs";
+constexpr char kTitle[] = "              First Pass - QOR ISAM table update from callers logs";
 
 void report_missing_log(const std::string& name, LogPassState& state, Console& console) {
   show_echo(state, console);
@@ -101,9 +100,8 @@ std::vector<NodeLog> node_logs(const Config& config, int16_t node_count) {
   return nodes;
 }
 
-void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state,
-                       const Config& config, TableStore& table, Console& console,
-                       std::vector<CountedLog>& counted) {
+void read_line_by_line(const std::vector<NodeLog>& nodes, LogPassState& state, const Config& config,
+                       TableStore& table, Console& console, std::vector<CountedLog>& counted) {
   for (const NodeLog& node : nodes) {
     if (file_exists(node.name) != kFound) {
       report_missing_log(node.name, state, console);
@@ -161,8 +159,8 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
 // The tallies of a log's chunks applied as one log; a Ctrl-Z ends it in the
 // chunk it stands in. The chunks follow one another, so the bytes read end
 // where the last chunk applied ended, and their hashes add up to the log's.
-CountedLog apply_log(const NodeLog& node, const std::vector<LogTally>& tallies,
-                     LogPassState& state, PassRows& rows, Console& console) {
+CountedLog apply_log(const NodeLog& node, const std::vector<LogTally>& tallies, LogPassState& state,
+                     PassRows& rows, Console& console) {
   show_title(state, console);
   ContentHash hash;
   const LogTally* last = &tallies.front();
@@ -177,9 +175,9 @@ CountedLog apply_log(const NodeLog& node, const std::vector<LogTally>& tallies,
 
 // Applies the workers' tallies in node order; a log they could not read, or
 // that changed since, is read line by line at its turn.
-void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers& workers,
-                     LogPassState& state, const Config& config, TableStore& table,
-                     Console& console, std::vector<CountedLog>& counted) {
+void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers& workers, LogPassState& state,
+                     const Config& config, TableStore& table, Console& console,
+                     std::vector<CountedLog>& counted) {
   PassRows rows(table);
   const auto write_rows = [&] { rows.write(state.has_record ? &state.current_record : nullptr); };
   try {

@@ -67,8 +67,8 @@ namespace line_rules_detail {
 
 LineMeaning event_meaning(std::string_view line, const EventTexts& texts) {
   if (!texts.scan.found_in(line)) return {};
-  return {texts.skip.found_in(line) ? LineEffect::kExcludedEvent : LineEffect::kCountedEvent,
-          {}, 0};
+  return {
+      texts.skip.found_in(line) ? LineEffect::kExcludedEvent : LineEffect::kCountedEvent, {}, 0};
 }
 
 LineMeaning candidate_meaning(std::string_view line, std::string_view node_marker) {
@@ -78,8 +78,7 @@ LineMeaning candidate_meaning(std::string_view line, std::string_view node_marke
   const int32_t k = find_fixed(remainder, "(");
   // No "(", or nothing before the byte in front of it.
   if (k < 3) return {LineEffect::kNamesNoOne, remainder, position16(k)};
-  return {LineEffect::kSessionLine, remainder.substr(0, static_cast<size_t>(k - 2)),
-          position16(k)};
+  return {LineEffect::kSessionLine, remainder.substr(0, static_cast<size_t>(k - 2)), position16(k)};
 }
 
 }  // namespace line_rules_detail

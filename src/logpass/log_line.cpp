@@ -47,8 +47,8 @@ void EchoRow::hold(bool skip, std::string_view name, Console& console) {
   name_.assign(name);
 }
 
-void EchoRow::count(std::string_view name, int16_t total, int16_t credited,
-                    int16_t uncredited, Console& console) {
+void EchoRow::count(std::string_view name, int16_t total, int16_t credited, int16_t uncredited,
+                    Console& console) {
   hold(false, name, console);
   counts_[0] = total;
   counts_[1] = credited;
@@ -75,9 +75,8 @@ void EchoRow::draw(Console& console) {
 
 void show_echo(LogPassState& state, Console& console) { state.echo.draw(console); }
 
-void interpret_log_line(LogPassState& state, std::string_view line,
-                        std::string_view node_marker, const Config& config,
-                        TableStore& table, Console& console) {
+void interpret_log_line(LogPassState& state, std::string_view line, std::string_view node_marker,
+                        const Config& config, TableStore& table, Console& console) {
   if (!state.event_texts) state.event_texts.emplace(config);
   const LineMeaning meaning = line_meaning(line, node_marker, *state.event_texts, state.has_record);
   switch (meaning.effect) {

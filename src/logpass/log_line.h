@@ -78,9 +78,8 @@ struct LogPassState {
 // Until a session line has selected a row, event lines have no effect at all
 // and session-ending lines change only `current_name`. Counts stop at 32767
 // instead of wrapping; the other counts of the event still rise.
-void interpret_log_line(LogPassState& state, std::string_view line,
-                        std::string_view node_marker, const Config& config,
-                        TableStore& table, Console& console);
+void interpret_log_line(LogPassState& state, std::string_view line, std::string_view node_marker,
+                        const Config& config, TableStore& table, Console& console);
 
 // Draws the echo that the lines so far have held back on row 20.
 void show_echo(LogPassState& state, Console& console);

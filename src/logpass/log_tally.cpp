@@ -197,8 +197,7 @@ void LogTallier::add_echo(bool skip, uint32_t caller, uint32_t event) {
       }
     }
   }
-  tally_.echoes.push_back(
-      EchoRun{current_name_index(), caller, event, 1, skip, needs_caller});
+  tally_.echoes.push_back(EchoRun{current_name_index(), caller, event, 1, skip, needs_caller});
 }
 
 LogTally LogTallier::finish() {
@@ -215,9 +214,9 @@ namespace {
 // it. The tally keeps the log's stamp of before the read when the file still
 // has it afterwards; a log written meanwhile gets none, so that it is read
 // again at its turn.
-LogTally tally_input(TextInput& log, const std::string& path, bool stamped,
-                     const FileStamp& before, std::string_view node_marker,
-                     const EventTexts& texts, const std::atomic<bool>& stop) {
+LogTally tally_input(TextInput& log, const std::string& path, bool stamped, const FileStamp& before,
+                     std::string_view node_marker, const EventTexts& texts,
+                     const std::atomic<bool>& stop) {
   LogTallier tallier(node_marker, texts);
   ContentHash hash;
   log.hash_into(&hash);
@@ -241,8 +240,8 @@ LogTally tally_input(TextInput& log, const std::string& path, bool stamped,
 
 }  // namespace
 
-LogTally tally_log(const std::string& path, std::string_view node_marker,
-                   const EventTexts& texts, const std::atomic<bool>& stop) {
+LogTally tally_log(const std::string& path, std::string_view node_marker, const EventTexts& texts,
+                   const std::atomic<bool>& stop) {
   FileStamp before;
   const bool stamped = file_stamp(path, &before);
   TextInput log;
@@ -262,8 +261,7 @@ LogTally tally_log_chunk(const std::string& path, uint32_t chunk, uint32_t chunk
   const auto cut = [&](uint32_t k) -> uint64_t {
     if (k == 0) return 0;
     if (k >= chunks) return size;
-    const uint64_t near = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(size) * k / chunks);
+    const uint64_t near = static_cast<uint64_t>(static_cast<unsigned __int128>(size) * k / chunks);
     return log.line_start_from(std::max<uint64_t>(near, 1), size);
   };
   const uint64_t begin = cut(chunk);

@@ -37,8 +37,8 @@ struct FoldedKey {
   std::array<uint64_t, 4> words;
   uint64_t hash;
   bool operator==(const FoldedKey& other) const {
-    return words[0] == other.words[0] && words[1] == other.words[1] &&
-           words[2] == other.words[2] && words[3] == other.words[3];
+    return words[0] == other.words[0] && words[1] == other.words[1] && words[2] == other.words[2] &&
+           words[3] == other.words[3];
   }
 };
 FoldedKey fold_name_key(const char* key);
@@ -49,8 +49,8 @@ constexpr uint32_t kCarriedIn = UINT32_MAX;
 
 struct CallerTally {
   std::array<char, kNameWidth> key;  // as this log's first session line spells it
-  uint32_t increments = 0;          // counted events
-  bool written_back = false;        // the row is written at least once
+  uint32_t increments = 0;           // counted events
+  bool written_back = false;         // the row is written at least once
 };
 
 // A name the echoes or the end state show.
@@ -155,8 +155,8 @@ class LogTallier {
 // Tallies the log at `path`, read by the line rules of text files. Raises
 // QorError when the log cannot be opened or read; gives up (with an empty
 // tally) once `stop` is set.
-LogTally tally_log(const std::string& path, std::string_view node_marker,
-                   const EventTexts& texts, const std::atomic<bool>& stop);
+LogTally tally_log(const std::string& path, std::string_view node_marker, const EventTexts& texts,
+                   const std::atomic<bool>& stop);
 
 // Tallies chunk `chunk` (from 0) of `chunks` of the log at `path`: the log
 // is cut near every chunks-th part of its size, each cut where reading the

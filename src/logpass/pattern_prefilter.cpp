@@ -75,10 +75,9 @@ using Vec = __m256i;
 
 // The whole text: steps of the chosen unit over the text itself, then
 // 16-byte steps over a copy of the rest with zeros after it.
-__attribute__((target("ssse3"))) bool scan_x86(bool wide, const char* text, size_t n,
-                                               size_t width, const uint8_t (*lo)[32],
-                                               const uint8_t (*hi)[32], CheckFn check,
-                                               void* context) {
+__attribute__((target("ssse3"))) bool scan_x86(bool wide, const char* text, size_t n, size_t width,
+                                               const uint8_t (*lo)[32], const uint8_t (*hi)[32],
+                                               CheckFn check, void* context) {
   size_t i = 0;
   if (wide && avx2::steps(text, n, i, width, lo, hi, check, context)) return true;
   if (ssse3::steps(text, n, i, width, lo, hi, check, context)) return true;

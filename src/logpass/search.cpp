@@ -49,7 +49,11 @@ bool matches_at(const char* text, std::string_view pattern) {
 class AnchorFinder {
  public:
   AnchorFinder(char a, char b, const char* from, const char* end)
-      : a_(a), b_(b), end_(end), next_a_(find(a, from)), next_b_(a == b ? nullptr : find(b, from)) {}
+      : a_(a),
+        b_(b),
+        end_(end),
+        next_a_(find(a, from)),
+        next_b_(a == b ? nullptr : find(b, from)) {}
 
   const char* next() const {
     if (!next_a_) return next_b_;
@@ -98,7 +102,8 @@ int32_t search(int32_t start, std::string_view text, std::string_view pattern, b
   char other = first;
   if (fold_anchor) {
     const char upper = static_cast<char>(fold(first));
-    const char lower = upper >= 'A' && upper <= 'Z' ? static_cast<char>(upper + ('a' - 'A')) : upper;
+    const char lower =
+        upper >= 'A' && upper <= 'Z' ? static_cast<char>(upper + ('a' - 'A')) : upper;
     other = first == upper ? lower : upper;
   }
   const char* base = text.data();
@@ -256,9 +261,8 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) : count_(patter
         ++entry.word_count;
       }
     }
-    uint16_t& bucket =
-        bucket_of_[slot_of(cell_of(window[0], window[1]), cell_of(window[window_ - 2],
-                                                                  window[window_ - 1]))];
+    uint16_t& bucket = bucket_of_[slot_of(cell_of(window[0], window[1]),
+                                          cell_of(window[window_ - 2], window[window_ - 1]))];
     if (bucket == 0) {
       buckets_.emplace_back();
       bucket = static_cast<uint16_t>(buckets_.size() - 1);

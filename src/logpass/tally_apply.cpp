@@ -102,15 +102,13 @@ void apply_echoes(const LogTally& tally, const CarriedIn& carried,
     if (run.needs_carried_caller && !carried.has_caller) continue;
     const std::string name = resolve_name(tally, run.name, carried);
     // Of a run that stays on row 20 only its last echo can show.
-    const uint32_t first =
-        echo_stays_on_row(run.skip, name.size()) ? run.repeat - 1 : 0;
+    const uint32_t first = echo_stays_on_row(run.skip, name.size()) ? run.repeat - 1 : 0;
     for (uint32_t i = first; i < run.repeat; ++i) {
       if (run.skip) {
         state.echo.skip(name, console);
         continue;
       }
-      const WorkingCounts start =
-          run.caller == kCarriedIn ? carried.counts : starts[run.caller];
+      const WorkingCounts start = run.caller == kCarriedIn ? carried.counts : starts[run.caller];
       const WorkingCounts shown = after_events(start, run.first + i);
       state.echo.count(name, shown.total_count, shown.credited_count, shown.uncredited_count,
                        console);
@@ -173,8 +171,7 @@ void PassRows::forget() {
   slots_.assign(1024, 0);
 }
 
-void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows,
-                 Console& console) {
+void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows, Console& console) {
   const CarriedIn carried{state.has_record, state.counts, state.current_name,
                           state.last_paren_position};
   apply_carried_caller(tally, carried, state, rows);

@@ -16,9 +16,10 @@ void carry_out_credit_intents(const std::string& users_path, TableStore& table,
   for (CreditIntent& in : table.credit_intents())
     if (!in.in_doubt()) intents.push_back(std::move(in));
   if (intents.empty()) return;
-  std::stable_sort(intents.begin(), intents.end(), [](const CreditIntent& a, const CreditIntent& b) {
-    return a.record_number < b.record_number;
-  });
+  std::stable_sort(intents.begin(), intents.end(),
+                   [](const CreditIntent& a, const CreditIntent& b) {
+                     return a.record_number < b.record_number;
+                   });
 
   // Nothing reaches the table before USERS is synced: a row given back with
   // its intent still in the file would be given back again.

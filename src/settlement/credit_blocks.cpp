@@ -10,8 +10,7 @@ namespace qor {
 // uncredited messages hold, but never so many that the user's credit count
 // would wrap. CRMSGS is a running total that stops at 32767, like the first
 // pass's counters; it never holds a credit back.
-int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit,
-                       int16_t credit_count) {
+int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit, int16_t credit_count) {
   if (!is_valid_messages_per_credit(messages_per_credit) ||
       counts.uncredited_count < messages_per_credit) {
     return 0;

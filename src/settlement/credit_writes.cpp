@@ -36,8 +36,8 @@ void give_back_blocks(TableStore& table, const CreditIntent& intent) {
   table.update_record(image.data());
 }
 
-void CreditWrites::add(int16_t record_number, std::string_view name, size_t held,
-                       int16_t credits, const CreditIntent* intent) {
+void CreditWrites::add(int16_t record_number, std::string_view name, size_t held, int16_t credits,
+                       const CreditIntent* intent) {
   Pending p{record_number, credits, static_cast<uint16_t>(held), intent != nullptr, 0, {}, {}};
   name.copy(p.name.data(), p.name.size());
   if (intent) {

@@ -81,8 +81,7 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   ActivityImage image;
   pass.table.retrieve_record(image.data());
   WorkingCounts counts = read_working_counts(image);
-  const int16_t credits =
-      convert_blocks(counts, pass.messages_per_credit, record.credit_count());
+  const int16_t credits = convert_blocks(counts, pass.messages_per_credit, record.credit_count());
   if (!active) return;
 
   if (pass.report) write_report_line(*pass.report, record_number, name, counts);
@@ -128,9 +127,8 @@ void write_report_header(TextFileWriter& report) {
   print_text(report, std::string(75, '-'), Sep::kEndLine);
 }
 
-void run_settlement_pass(const Config& config, int16_t messages_per_credit,
-                         TableStore& table, UsersFile& users, Console& console,
-                         const RunFiles& run_files) {
+void run_settlement_pass(const Config& config, int16_t messages_per_credit, TableStore& table,
+                         UsersFile& users, Console& console, const RunFiles& run_files) {
   // Blocks of fewer than one message are no blocks; the driver never asks.
   if (!is_valid_messages_per_credit(messages_per_credit)) {
     throw QorError(ErrorCode::kIllegalFunctionCall);

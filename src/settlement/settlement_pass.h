@@ -27,8 +27,7 @@ struct Config;
 // those messages stay uncredited for a later run. credited_count rises and
 // stops at 32767 (past that limit total_count = credited_count +
 // uncredited_count no longer holds, as for the first pass's counts).
-int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit,
-                       int16_t credit_count);
+int16_t convert_blocks(WorkingCounts& counts, int16_t messages_per_credit, int16_t credit_count);
 
 // users_path + ".QOR".
 std::string backup_path(const Config& config);
@@ -64,8 +63,8 @@ void write_report_header(TextFileWriter& report);
 // credited, and only then are the records written (settlement/
 // credit_writes.h). The store holds its changes from there on: the pack's
 // commit, or the next run, takes what is left.
-void run_settlement_pass(const Config& config, int16_t messages_per_credit,
-                         TableStore& table, UsersFile& users, Console& console,
+void run_settlement_pass(const Config& config, int16_t messages_per_credit, TableStore& table,
+                         UsersFile& users, Console& console,
                          const RunFiles& run_files = RunFiles());
 
 // Before the first pass: every pending intent a killed or failed run left,

@@ -156,7 +156,8 @@ TEST(RunRecordsTest, ForeignTablesAreRefusedBeforeAnythingChanges) {
       "CREATE TABLE QOR_INTENTS(RECNO INTEGER, NAME TEXT, CREDITS_READ INTEGER, CREDITS_NEW "
       "INTEGER, CRMSGS_READ INTEGER, UNCRMSGS_READ INTEGER, CRMSGS_NEW INTEGER, UNCRMSGS_NEW "
       "INTEGER, STATE TEXT);";
-  const std::string row = "INSERT INTO QOR_INTENTS VALUES(2, '" + name_key("ANN") + "', 1, 2, 0, 0, 0, 0, ";
+  const std::string row =
+      "INSERT INTO QOR_INTENTS VALUES(2, '" + name_key("ANN") + "', 1, 2, 0, 0, 0, 0, ";
   struct Case {
     const char* what;
     std::string sql;
@@ -172,14 +173,17 @@ TEST(RunRecordsTest, ForeignTablesAreRefusedBeforeAnythingChanges) {
        "INTEGER, CRMSGS_READ INTEGER, UNCRMSGS_READ INTEGER, CRMSGS_NEW INTEGER, UNCRMSGS_NEW "
        "INTEGER, STATE TEXT)",
        "Type mismatch"},
-      {"text in a number", good + "INSERT INTO QOR_INTENTS VALUES('x', 'ANN', 1, 2, 0, 0, 0, 0, 'pending')",
+      {"text in a number",
+       good + "INSERT INTO QOR_INTENTS VALUES('x', 'ANN', 1, 2, 0, 0, 0, 0, 'pending')",
        "Type mismatch"},
       {"a state of its own", good + row + "'maybe')", "Database needs repair"},
       {"a record number out of range",
-       good + "INSERT INTO QOR_INTENTS VALUES(1, '" + name_key("ANN") + "', 1, 2, 0, 0, 0, 0, 'pending')",
+       good + "INSERT INTO QOR_INTENTS VALUES(1, '" + name_key("ANN") +
+           "', 1, 2, 0, 0, 0, 0, 'pending')",
        "Database needs repair"},
       {"a count out of range",
-       good + "INSERT INTO QOR_INTENTS VALUES(2, '" + name_key("ANN") + "', 1, 40000, 0, 0, 0, 0, 'pending')",
+       good + "INSERT INTO QOR_INTENTS VALUES(2, '" + name_key("ANN") +
+           "', 1, 40000, 0, 0, 0, 0, 'pending')",
        "Database needs repair"},
       {"a short name",
        good + "INSERT INTO QOR_INTENTS VALUES(2, 'ANN', 1, 2, 0, 0, 0, 0, 'pending')",
@@ -194,7 +198,10 @@ TEST(RunRecordsTest, ForeignTablesAreRefusedBeforeAnythingChanges) {
     const std::string bytes = read_file(file);
     const bool logs = std::string(c.sql).find("QOR_LOGS") != std::string::npos;
     EXPECT_EQ(error_of([&] {
-                if (logs) read_counted_logs(file); else read_credit_intents(file);
+                if (logs)
+                  read_counted_logs(file);
+                else
+                  read_credit_intents(file);
               }),
               c.message);
     EXPECT_EQ(error_of([&] { open_store(file); }), c.message);

@@ -202,8 +202,8 @@ void make_many_rows(const std::string& path) {
 }
 
 const OpenCase kOpenCases[] = {
-    {"TextFile", [](const std::string& p) { write_file(p, "not a table file\r\n"); },
-     open_activity, ErrorCode::kDatabaseNeedsRepair},
+    {"TextFile", [](const std::string& p) { write_file(p, "not a table file\r\n"); }, open_activity,
+     ErrorCode::kDatabaseNeedsRepair},
     {"TruncatedDatabase",
      [](const std::string& p) {
        make_many_rows(p);
@@ -219,8 +219,8 @@ const OpenCase kOpenCases[] = {
      },
      open_activity, ErrorCode::kDatabaseNeedsRepair},
     {"StoredIntegerWhereLayoutHasText",
-     [](const std::string& p) { make_table(p, with_type(1, ColumnType::kText, 4)); },
-     open_activity, ErrorCode::kTypeMismatch},
+     [](const std::string& p) { make_table(p, with_type(1, ColumnType::kText, 4)); }, open_activity,
+     ErrorCode::kTypeMismatch},
     {"StoredTextOfOtherWidth",
      [](const std::string& p) { make_table(p, with_type(0, ColumnType::kText, 30)); },
      open_activity, ErrorCode::kTypeMismatch},
@@ -233,8 +233,9 @@ const OpenCase kOpenCases[] = {
      open_activity, ErrorCode::kInvalidColumn},
     {"ForeignTableWithOtherTypes",
      [](const std::string& p) {
-       run_sql(p, "CREATE TABLE qor(NAME TEXT, TOTLMSGS TEXT, CRMSGS INTEGER, UNCRMSGS INTEGER,"
-                  " FLAG TEXT)");
+       run_sql(p,
+               "CREATE TABLE qor(NAME TEXT, TOTLMSGS TEXT, CRMSGS INTEGER, UNCRMSGS INTEGER,"
+               " FLAG TEXT)");
      },
      open_activity, ErrorCode::kTypeMismatch},
     {"ForeignTableWithoutAColumn",
@@ -493,7 +494,8 @@ TEST_P(PendingChangesTest, CloseWritesTheStateOfTheLastOperation) {
     EXPECT_EQ(got[i].flag, want.flag) << i;
   }
   // The key column is in step with every name, as another tool finds it.
-  EXPECT_EQ(shell("sqlite3 '" + path + "' \"SELECT count(*) FROM QOR WHERE index_key IS NOT "
+  EXPECT_EQ(shell("sqlite3 '" + path +
+                  "' \"SELECT count(*) FROM QOR WHERE index_key IS NOT "
                   "upper(rtrim(NAME, ' '))\""),
             "0\n");
   EXPECT_EQ(shell("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
@@ -585,18 +587,22 @@ TEST_F(SqliteStoreTest, ChangeOfARowWhoseRowidAnotherProgramReusedGoesToItsName)
   } cases[] = {
       {"another name takes the rowid",
        "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);",
-       false, {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
+       false,
+       {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
       {"another name takes the rowid of a deleted row",
        "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);",
-       true, {{"ann", 1}, {"cy", 7}}},
+       true,
+       {{"ann", 1}, {"cy", 7}}},
       {"the name comes back under a later rowid",
        "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);"
        "INSERT INTO QOR VALUES('BOB', 8, 0, 8, ' ', NULL);",
-       false, {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
+       false,
+       {{"ann", 1}, {"bob", 5}, {"cy", 7}}},
       {"the name comes back and the store deletes it",
        "DELETE FROM QOR WHERE rowid = 2; INSERT INTO QOR VALUES('cy', 7, 0, 7, ' ', NULL);"
        "INSERT INTO QOR VALUES('BOB', 8, 0, 8, ' ', NULL);",
-       true, {{"ann", 1}, {"cy", 7}}},
+       true,
+       {{"ann", 1}, {"cy", 7}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -621,8 +627,9 @@ TEST_F(SqliteStoreTest, ChangeOfARowWhoseRowidAnotherProgramReusedGoesToItsName)
       EXPECT_EQ(got[i].totlmsgs, c.expected[i].second) << got[i].name;
     }
     // What another tool finds: one row per name, each key in step.
-    EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT count(*), count(DISTINCT index_key) FROM QOR'"),
-              std::to_string(c.expected.size()) + "|" + std::to_string(c.expected.size()) + "\n");
+    EXPECT_EQ(
+        shell("sqlite3 '" + path_ + "' 'SELECT count(*), count(DISTINCT index_key) FROM QOR'"),
+        std::to_string(c.expected.size()) + "|" + std::to_string(c.expected.size()) + "\n");
   }
 }
 
@@ -689,10 +696,9 @@ TEST_F(SqliteStoreTest, ReadOnlyFileIsPermissionDenied) {
               store->open_table(view + "/" + kActivityFile, kActivityTableName, activity_layout());
             }),
             ErrorCode::kPermissionDenied);
-  EXPECT_EQ(code_of([&] {
-              store->open_table(view + "/new.ism", kActivityTableName, activity_layout());
-            }),
-            ErrorCode::kPermissionDenied);
+  EXPECT_EQ(
+      code_of([&] { store->open_table(view + "/new.ism", kActivityTableName, activity_layout()); }),
+      ErrorCode::kPermissionDenied);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ enum class Op { kSeek, kFirst, kNext, kPrevious, kDelete, kInsert, kRename };
 
 struct Step {
   Op op;
-  const char* arg;     // the key of kSeek and kInsert, the new NAME of kRename
-  const char* row;     // the current row after the step, "-" for none
+  const char* arg;  // the key of kSeek and kInsert, the new NAME of kRename
+  const char* row;  // the current row after the step, "-" for none
   bool at_end;
 };
 
@@ -142,7 +142,8 @@ const CursorCase kCursorCases[] = {
       {Op::kNext, nullptr, "-", true}}},
     {"DeleteMiddleThenNext",
      {"a", "b", "c"},
-     {{Op::kSeek, "b", "b", false}, {Op::kDelete, nullptr, "-", false},
+     {{Op::kSeek, "b", "b", false},
+      {Op::kDelete, nullptr, "-", false},
       {Op::kNext, nullptr, "c", false}}},
     {"DeleteOnlyRowLeavesEmptyTable",
      {"a"},
@@ -257,24 +258,40 @@ TEST_P(CursorTest, FollowsTheRules) {
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const Step& s = c.steps[i];
     switch (s.op) {
-      case Op::kSeek: f.store().seek_equal(name_key(s.arg)); break;
-      case Op::kFirst: f.store().move_first(); break;
-      case Op::kNext: f.store().move_next(); break;
-      case Op::kPrevious: f.store().move_previous(); break;
-      case Op::kDelete: f.store().delete_record(); break;
-      case Op::kInsert: f.insert(s.arg); break;
-      case Op::kRename: rename_current(f.store(), s.arg); break;
+      case Op::kSeek:
+        f.store().seek_equal(name_key(s.arg));
+        break;
+      case Op::kFirst:
+        f.store().move_first();
+        break;
+      case Op::kNext:
+        f.store().move_next();
+        break;
+      case Op::kPrevious:
+        f.store().move_previous();
+        break;
+      case Op::kDelete:
+        f.store().delete_record();
+        break;
+      case Op::kInsert:
+        f.insert(s.arg);
+        break;
+      case Op::kRename:
+        rename_current(f.store(), s.arg);
+        break;
     }
     EXPECT_EQ(f.current(), s.row) << "step " << i;
     EXPECT_EQ(f.store().at_end(), s.at_end) << "step " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, CursorTest, testing::Combine(testing::ValuesIn(kStoreKinds), testing::ValuesIn(kCursorCases)),
-    [](const testing::TestParamInfo<CursorTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Stores, CursorTest,
+                         testing::Combine(testing::ValuesIn(kStoreKinds),
+                                          testing::ValuesIn(kCursorCases)),
+                         [](const testing::TestParamInfo<CursorTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // The walk of the table pack: every row visited once in order while the
 // rows named are deleted on the way.
@@ -306,7 +323,8 @@ const WalkCase kWalkCases[] = {
     {"AllDeleted", {"a", "b", "c"}, {"a", "b", "c"}},
     // Runs of seven deleted rows between runs of seven kept, then a run of
     // a hundred to the end: each run is crossed by the walk's steps back.
-    {"LongRunsDeleted", numbered_rows(300), [] {
+    {"LongRunsDeleted", numbered_rows(300),
+     [] {
        std::set<std::string> deleted;
        for (int i = 0; i < 300; ++i)
          if (i / 7 % 2 == 0 || i >= 200) deleted.insert(numbered_rows(300)[i]);
@@ -340,11 +358,13 @@ TEST_P(WalkTest, VisitsEveryRowOnceWhileDeleting) {
   EXPECT_EQ(kept, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, WalkTest, testing::Combine(testing::ValuesIn(kStoreKinds), testing::ValuesIn(kWalkCases)),
-    [](const testing::TestParamInfo<WalkTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Stores, WalkTest,
+                         testing::Combine(testing::ValuesIn(kStoreKinds),
+                                          testing::ValuesIn(kWalkCases)),
+                         [](const testing::TestParamInfo<WalkTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // Updates, errors and keys that both stores share.
 class StoreRulesTest : public testing::TestWithParam<StoreKind> {};
@@ -487,15 +507,16 @@ void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, 
     StoreFixture* both[2] = {&sqlite, &memory};
     for (int i = 0; i < 2; ++i) {
       TableStore& store = both[i]->store();
-      for (store.move_first(); !store.at_end(); store.move_next()) rows[i].push_back(both[i]->current());
+      for (store.move_first(); !store.at_end(); store.move_next())
+        rows[i].push_back(both[i]->current());
     }
     EXPECT_EQ(rows[0], rows[1]) << "seed " << seed;
   }
 }
 
 TEST(StoreRandomOps, BothStoresAgreeAtEveryStep) {
-  agree_at_every_step({"caller number 1", "Caller Number 10", "caller number 2",
-                       "CALLER NUMBER 21", "a", "B", "b b", "\x81x", "zz", "caller numbe"},
+  agree_at_every_step({"caller number 1", "Caller Number 10", "caller number 2", "CALLER NUMBER 21",
+                       "a", "B", "b b", "\x81x", "zz", "caller numbe"},
                       40, 300);
 }
 

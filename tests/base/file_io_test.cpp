@@ -19,8 +19,9 @@ TEST(FileIo, DirectoryOfAPath) {
     const char* path;
     const char* directory;
   } cases[] = {
-      {"USERS", "."},         {"bbs/USERS", "bbs"}, {"/USERS", "/"},
-      {"/bbs/data/USERS", "/bbs/data"}, {"bbs/", "bbs"}, {"", "."},
+      {"USERS", "."},  {"bbs/USERS", "bbs"},
+      {"/USERS", "/"}, {"/bbs/data/USERS", "/bbs/data"},
+      {"bbs/", "bbs"}, {"", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

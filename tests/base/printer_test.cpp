@@ -18,8 +18,10 @@ class StringTarget : public PrintTarget {
   void write(std::string_view bytes) override {
     for (char ch : bytes) {
       out += ch;
-      if (ch == '\r') c_ = 0;
-      else if (static_cast<unsigned char>(ch) >= 32) ++c_;
+      if (ch == '\r')
+        c_ = 0;
+      else if (static_cast<unsigned char>(ch) >= 32)
+        ++c_;
     }
   }
   void end_line() override { write("\r\n"); }
@@ -44,8 +46,8 @@ TEST(ScreenPrinter, EchoLineZones) {
   t.console.print_number(12, Sep::kComma);
   t.console.print_number(0, Sep::kComma);
   t.console.print_number(12, Sep::kEndLine);
-  EXPECT_EQ(t.row(20), std::string(25, 'N') + std::string(3, ' ') + " 12" +
-                           std::string(11, ' ') + " 0" + std::string(12, ' ') + " 12");
+  EXPECT_EQ(t.row(20), std::string(25, 'N') + std::string(3, ' ') + " 12" + std::string(11, ' ') +
+                           " 0" + std::string(12, ' ') + " 12");
   EXPECT_EQ(t.console.screen().row(), 21);
   EXPECT_EQ(t.console.screen().col(), 1);
 }

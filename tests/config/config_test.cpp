@@ -19,8 +19,7 @@ using test::TestConsole;
 using test::write_file;
 using namespace std::string_literals;
 
-const std::string kFiveLines =
-    "CALLER\r\n2\r\n25\r\nC:\\BBS\\USERS\r\nreport.txt\r\n";
+const std::string kFiveLines = "CALLER\r\n2\r\n25\r\nC:\\BBS\\USERS\r\nreport.txt\r\n";
 
 const char* const kScanWarning[] = {
     "Maximum number of strings to scan for is 50 - You have attempted",
@@ -84,7 +83,8 @@ TEST_F(ReadConfiguration, ShortFilesStopInOrder) {
       "",
       "a\r\nb\r\nc\r\nd\r\n",
       "a\nb\nc\nd\ne\nO\nx\n",  // line feeds only: one line
-      "a\r\nb\r\n\x1a" "c\r\nd\r\ne\r\n",
+      "a\r\nb\r\n\x1a"
+      "c\r\nd\r\ne\r\n",
   };
   for (const std::string& content : shorts) {
     TestConsole console;
@@ -176,13 +176,17 @@ TEST_F(ReadConfiguration, MarkerWithoutValueIsInputPastEnd) {
 }
 
 TEST_F(ReadConfiguration, CtrlZEndsTheEntries) {
-  auto config = read(kFiveLines + "O,one\r\n\x1a" "O,two\r\n");
+  auto config = read(kFiveLines +
+                     "O,one\r\n\x1a"
+                     "O,two\r\n");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->scan_strings, std::vector<std::string>{"one"});
 }
 
 TEST_F(ReadConfiguration, CtrlZRightAfterLineFive) {
-  auto config = read(kFiveLines + "\x1a" "O\r\n");
+  auto config = read(kFiveLines +
+                     "\x1a"
+                     "O\r\n");
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->scan_strings.empty());
 }

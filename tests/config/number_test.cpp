@@ -26,10 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, TextToNumber,
     ::testing::Values(
         // Plain decimal forms.
-        NumberCase{"", 0}, NumberCase{"none", 0}, NumberCase{"25", 25},
-        NumberCase{"-7", -7}, NumberCase{"+7", 7}, NumberCase{"2.5", 2.5},
-        NumberCase{".5", 0.5}, NumberCase{"5.", 5}, NumberCase{"-.25", -0.25},
-        NumberCase{"-", 0}, NumberCase{"+.", 0}, NumberCase{".", 0},
+        NumberCase{"", 0}, NumberCase{"none", 0}, NumberCase{"25", 25}, NumberCase{"-7", -7},
+        NumberCase{"+7", 7}, NumberCase{"2.5", 2.5}, NumberCase{".5", 0.5}, NumberCase{"5.", 5},
+        NumberCase{"-.25", -0.25}, NumberCase{"-", 0}, NumberCase{"+.", 0}, NumberCase{".", 0},
         // Leading blanks, tabs and line feeds; blanks inside.
         NumberCase{" \t\n 42", 42}, NumberCase{"1 000", 1000}, NumberCase{"- 5", -5},
         NumberCase{"1\r\n2", 12}, NumberCase{"1 2.5 E-1", 1.25},
@@ -41,16 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"1E3", 1000}, NumberCase{"1e3", 1000}, NumberCase{"1D2", 100},
         NumberCase{"1d-2", 0.01}, NumberCase{"1E+2", 100}, NumberCase{"1E", 1},
         NumberCase{"1E+", 1}, NumberCase{"1E-", 1}, NumberCase{"E5", 0},
-        NumberCase{"1E400", HUGE_VAL}, NumberCase{"-1E400", -HUGE_VAL},
-        NumberCase{"1E-400", 0}, NumberCase{"0E99999999999", 0},
+        NumberCase{"1E400", HUGE_VAL}, NumberCase{"-1E400", -HUGE_VAL}, NumberCase{"1E-400", 0},
+        NumberCase{"0E99999999999", 0},
         // Other bases.
         NumberCase{"&H1F", 31}, NumberCase{"&h1f", 31}, NumberCase{"&HFFFF", -1},
         NumberCase{"&H8000", -32768}, NumberCase{"&H7FFF", 32767}, NumberCase{"&O17", 15},
-        NumberCase{"&o17", 15}, NumberCase{"&17", 15}, NumberCase{"&18", 1},
-        NumberCase{"&H", 0}, NumberCase{"&", 0}, NumberCase{"&H 1F", 0},
-        NumberCase{"  &H10", 16}, NumberCase{"&H10000", 65536},
-        NumberCase{"&HFFFFFFFF", -1}, NumberCase{"&H80000000", -2147483648.0},
-        NumberCase{"&H100000000", 4294967296.0}, NumberCase{"&HZZ", 0}));
+        NumberCase{"&o17", 15}, NumberCase{"&17", 15}, NumberCase{"&18", 1}, NumberCase{"&H", 0},
+        NumberCase{"&", 0}, NumberCase{"&H 1F", 0}, NumberCase{"  &H10", 16},
+        NumberCase{"&H10000", 65536}, NumberCase{"&HFFFFFFFF", -1},
+        NumberCase{"&H80000000", -2147483648.0}, NumberCase{"&H100000000", 4294967296.0},
+        NumberCase{"&HZZ", 0}));
 
 TEST(TextToNumber, OnlyTheFirst128CharactersCount) {
   std::string digits(127, '1');
@@ -97,14 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundCase{"2.5", 2}, RoundCase{"3.5", 4}, RoundCase{"-2.5", -2},
                       RoundCase{"-32768.5", -32768}, RoundCase{"32767.5", kOverflowMark},
                       RoundCase{"32767.4", 32767}, RoundCase{"-32768.6", kOverflowMark},
-                      RoundCase{"32768", kOverflowMark}, RoundCase{"1E3", 1000},
-                      RoundCase{"", 0}, RoundCase{"&HFFFF", -1},
-                      RoundCase{"&H10000", kOverflowMark}, RoundCase{"1E400", kOverflowMark},
-                      RoundCase{"-1E400", kOverflowMark}, RoundCase{" 1", 1}));
+                      RoundCase{"32768", kOverflowMark}, RoundCase{"1E3", 1000}, RoundCase{"", 0},
+                      RoundCase{"&HFFFF", -1}, RoundCase{"&H10000", kOverflowMark},
+                      RoundCase{"1E400", kOverflowMark}, RoundCase{"-1E400", kOverflowMark},
+                      RoundCase{" 1", 1}));
 
-TEST(RoundToInt16, NotANumberIsOverflow) {
-  EXPECT_THROW(round_to_int16(std::nan("")), QorError);
-}
+TEST(RoundToInt16, NotANumberIsOverflow) { EXPECT_THROW(round_to_int16(std::nan("")), QorError); }
 
 // Where the reading stops: the text after `end` is what the number rules
 // pass over, and the value is the one text_to_number gives.
@@ -115,11 +112,11 @@ TEST(ReadNumber, SaysWhichTextIsPassedOver) {
     const char* ignored;
   };
   const Case cases[] = {
-      {"1O", 1, "O"},          {"10", 10, ""},          {"25 messages", 25, "messages"},
-      {"  7  ", 7, ""},        {"1 000", 1000, ""},     {"none", 0, "none"},
-      {"", 0, ""},             {"&H1FZ", 31, "Z"},      {"&O17 ", 15, " "},
-      {"5!", 5, "!"},          {"1E3x", 1000, "x"},     {"-2.5e", -2.5, ""},
-      {"\t3\t;", 3, ";"},      {"+", 0, "+"},
+      {"1O", 1, "O"},     {"10", 10, ""},      {"25 messages", 25, "messages"},
+      {"  7  ", 7, ""},   {"1 000", 1000, ""}, {"none", 0, "none"},
+      {"", 0, ""},        {"&H1FZ", 31, "Z"},  {"&O17 ", 15, " "},
+      {"5!", 5, "!"},     {"1E3x", 1000, "x"}, {"-2.5e", -2.5, ""},
+      {"\t3\t;", 3, ";"}, {"+", 0, "+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

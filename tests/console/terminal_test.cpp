@@ -89,7 +89,9 @@ TEST_F(TerminalFixture, FirstFrameClearsTheTerminalAndDrawsEveryRow) {
 // A caller's name read from a log may hold any byte: each one takes one cell
 // and shows as its glyph; none reaches the terminal as a control code.
 TEST_F(TerminalFixture, ControlBytesInATextShowAsGlyphs) {
-  static const char kName[] = "A\x1b[2J\r\n\x07\x9b\x1b" "c\x00\x7f\xff\x85\x1b]0;x\x07Z";
+  static const char kName[] =
+      "A\x1b[2J\r\n\x07\x9b\x1b"
+      "c\x00\x7f\xff\x85\x1b]0;x\x07Z";
   const std::string name(kName, sizeof kName - 1);
   ASSERT_EQ(name.size(), 22u);
   console->clear_screen();
@@ -100,8 +102,9 @@ TEST_F(TerminalFixture, ControlBytesInATextShowAsGlyphs) {
 
   VtReplay vt = replay();
   expect_shows_model(vt);
-  const std::vector<std::string> wanted = {"A", "←", "[", "2", "J", "♪", "◙", "•", "¢", "←",
-                                           "c", " ", "⌂", "\u00A0", "à", "←", "]", "0", ";", "x", "•", "Z"};
+  const std::vector<std::string> wanted = {"A", "←", "[", "2", "J", "♪",      "◙", "•",
+                                           "¢", "←", "c", " ", "⌂", "\u00A0", "à", "←",
+                                           "]", "0", ";", "x", "•", "Z"};
   for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(vt.cell(20, 1 + i), wanted[i]) << i;
   EXPECT_EQ(vt.cell(20, 29), " ");
   EXPECT_EQ(vt.cell(20, 30), "1");
@@ -171,7 +174,8 @@ TEST_F(TerminalFixture, RedrawsAreCoalescedAndAWaitShowsTheCurrentState) {
     now += 1;
     console->write_row(20, "tick " + std::to_string(i));
   }
-  EXPECT_LE(frames.size() - minute_start, static_cast<size_t>(60 * 1000 / kFrameIntervalMs + kFrameBurst));
+  EXPECT_LE(frames.size() - minute_start,
+            static_cast<size_t>(60 * 1000 / kFrameIntervalMs + kFrameBurst));
   console->finish();
   expect_shows_model(replay());
 }

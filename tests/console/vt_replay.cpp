@@ -37,7 +37,8 @@ void VtReplay::feed(std::string_view bytes) {
         continue;
       }
       size_t j = i + 2;
-      while (j < data.size() && (data[j] == '?' || data[j] == ';' || (data[j] >= '0' && data[j] <= '9'))) {
+      while (j < data.size() &&
+             (data[j] == '?' || data[j] == ';' || (data[j] >= '0' && data[j] <= '9'))) {
         ++j;
       }
       if (j >= data.size()) {

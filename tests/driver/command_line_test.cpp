@@ -25,8 +25,7 @@ Answer answer(std::vector<const char*> args, const std::string& readme = "") {
   std::ostringstream out;
   std::ostringstream err;
   Answer result;
-  result.status =
-      answer_command_line(static_cast<int>(args.size()), args.data(), readme, out, err);
+  result.status = answer_command_line(static_cast<int>(args.size()), args.data(), readme, out, err);
   result.out = out.str();
   result.err = err.str();
   return result;
@@ -51,10 +50,10 @@ TEST(CommandLine, EveryHelpSpellingPrintsTheUsageText) {
 
 TEST(CommandLine, UsageTextSaysWhatTheRunDoesAndWhereToReadMore) {
   const std::string text = usage_text("/usr/share/doc/qor/README.md");
-  for (const char* part : {"Usage: qor", "qor.cfg", "board's directory", "msgact.ism",
-                           "USERS", ".QOR", "Exit status", "0 a completed run", "2 a command",
-                           "255", "man qor", "/usr/share/doc/qor/README.md",
-                           "doc/sysop-guide.md", "doc/reference.md"}) {
+  for (const char* part :
+       {"Usage: qor", "qor.cfg", "board's directory", "msgact.ism", "USERS", ".QOR", "Exit status",
+        "0 a completed run", "2 a command", "255", "man qor", "/usr/share/doc/qor/README.md",
+        "doc/sysop-guide.md", "doc/reference.md"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   // No line wider than a terminal.
@@ -73,9 +72,12 @@ TEST(CommandLine, VersionIsOneLineWithTheBuildsVersion) {
 
 TEST(CommandLine, AnythingElseIsRefusedWithStatusTwo) {
   const std::vector<std::vector<const char*>> cases = {
-      {"x"},       {"--HELP"},           {"-help"},  {"help"},   {"--version=1"}, {""},
-      {"-v"},      {"--help", "--help"}, {"-h", "x"}, {"--version", "-h"}, {"a", "b", "c"},
-      {"qor.cfg"},
+      {"x"},           {"--HELP"},
+      {"-help"},       {"help"},
+      {"--version=1"}, {""},
+      {"-v"},          {"--help", "--help"},
+      {"-h", "x"},     {"--version", "-h"},
+      {"a", "b", "c"}, {"qor.cfg"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() > 0 ? args[0] : "");
@@ -84,7 +86,7 @@ TEST(CommandLine, AnythingElseIsRefusedWithStatusTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
               "qor: takes no arguments but --check or --dry-run; run it in the board's directory "
-      "(see qor --help)\n");
+              "(see qor --help)\n");
   }
 }
 

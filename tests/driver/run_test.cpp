@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
-#include "base/error.h"
 #include "activity/run_records.h"
 #include "activity/sqlite_store.h"
 #include "activity/table_store.h"
 #include "base/content_hash.h"
+#include "base/error.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "fileutil/users_file.h"
@@ -151,8 +151,8 @@ TEST_F(RunTest, UnhandledErrorFromTheStoreClosesIt) {
 class BoardRunTest : public RunTest {
  protected:
   void write_config(const std::string& users, const std::string& report) {
-    test::write_file("qor.cfg", test::crlf_lines({"CALLER", "1", "2", users, report, "O",
-                                                  "message"}));
+    test::write_file("qor.cfg",
+                     test::crlf_lines({"CALLER", "1", "2", users, report, "O", "message"}));
   }
   void write_board() {
     write_config("USERS", "report.txt");
@@ -160,9 +160,9 @@ class BoardRunTest : public RunTest {
                                   test::make_user_record("ANN LEE", 1, 5, 2));
   }
   void write_log() {
-    test::write_file("CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
+    test::write_file("CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00", "     left a message",
                                                  "     left a message", "     left a message",
-                                                 "     left a message", "     left a message"}));
+                                                 "     left a message"}));
   }
   static int16_t credits_of(const std::string& users, int record) {
     const std::string bytes = test::read_file(users);
@@ -203,8 +203,9 @@ TEST_F(BoardRunTest, LateFailureLeavesTheTableAsFoundAndTheRerunCountsOnce) {
     write_config("USERS", "report.txt");
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(credits_of("USERS", 2), 7);
-    EXPECT_NE(test::read_file("report.txt").find("ANN LEE                      4             0 "
-                                                 "            4 "),
+    EXPECT_NE(test::read_file("report.txt")
+                  .find("ANN LEE                      4             0 "
+                        "            4 "),
               std::string::npos)
         << test::read_file("report.txt");
   }
@@ -330,18 +331,17 @@ TEST(DiskFullRunTest, EveryShortageIsDiskFull) {
     test::run_command("rm -rf " + test::shell_quote(board) + " " +
                       test::shell_quote(dir.file("filler")));
     ASSERT_EQ(::mkdir(board.c_str(), 0755), 0);
-    test::write_file(board + "/qor.cfg", test::crlf_lines({"CALLER", "1", "2", "USERS",
-                                                           "report.txt", "O", "message"}));
+    test::write_file(board + "/qor.cfg",
+                     test::crlf_lines({"CALLER", "1", "2", "USERS", "report.txt", "O", "message"}));
     test::write_file(board + "/USERS", test::make_user_record("SYSOP", 1, 0, 1) +
                                            test::make_user_record("ANN LEE", 1, 5, 2));
-    test::write_file(board + "/CALLER", test::crlf_lines({"(1) ANN LEE (TOWN) 10:00",
-                                                          "     left a message"}));
+    test::write_file(board + "/CALLER",
+                     test::crlf_lines({"(1) ANN LEE (TOWN) 10:00", "     left a message"}));
     struct statvfs vfs;
     ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
     const long free_now = static_cast<long>(vfs.f_bavail * vfs.f_frsize);
     if (free_now > room) {
-      test::write_file(dir.file("filler"),
-                       std::string(static_cast<size_t>(free_now - room), 'F'));
+      test::write_file(dir.file("filler"), std::string(static_cast<size_t>(free_now - room), 'F'));
     }
     const std::string old = std::filesystem::current_path().string();
     std::filesystem::current_path(board);

@@ -14,8 +14,7 @@
 namespace qor::test {
 
 std::string bench_board_tool() {
-  std::string tool =
-      std::filesystem::path(QOR_BINARY).parent_path().string() + "/make_bench_board";
+  std::string tool = std::filesystem::path(QOR_BINARY).parent_path().string() + "/make_bench_board";
   return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
 }
 

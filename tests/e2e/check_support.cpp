@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -38,7 +38,8 @@ void walk(const std::string& root, const std::string& rel,
   std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " m" +
                       ns(st.st_mtim) + " c" + ns(st.st_ctim);
   if (S_ISREG(st.st_mode))
-    entry += " a" + ns(st.st_atim) + " bytes#" + std::to_string(std::hash<std::string>()(bytes_of(path)));
+    entry += " a" + ns(st.st_atim) + " bytes#" +
+             std::to_string(std::hash<std::string>()(bytes_of(path)));
   state[rel] = entry;
   if (!S_ISDIR(st.st_mode)) return;
   DIR* dir = ::opendir(path.c_str());
@@ -63,8 +64,10 @@ std::string state_diff(const std::map<std::string, std::string>& before,
   std::string diff;
   for (const auto& [name, state] : before) {
     auto it = after.find(name);
-    if (it == after.end()) diff += "gone: " + name + "\n";
-    else if (it->second != state) diff += name + ": " + state + " -> " + it->second + "\n";
+    if (it == after.end())
+      diff += "gone: " + name + "\n";
+    else if (it->second != state)
+      diff += name + ": " + state + " -> " + it->second + "\n";
   }
   for (const auto& [name, state] : after)
     if (!before.count(name)) diff += "new: " + name + " " + state + "\n";

@@ -64,8 +64,7 @@ TEST_F(CheckBoard, AGoodBoardHasNoWarningAndStatusZero) {
                            "node 1: \"CALLER1\": 536 bytes, 13 lines (counted by the last run)",
                            "13 CR LF, 0 LF only, 0 bare CR", "event lines that count: 5",
                            "callers named: ANN LEE, CAROL KING", "4 active",
-                           "SQLite finds it whole", "no run holds the board",
-                           "No warnings"}) {
+                           "SQLite finds it whole", "no run holds the board", "No warnings"}) {
     EXPECT_NE(plain.out.find(part), std::string::npos) << part << "\n" << plain.out;
   }
   // Its private copy of the table goes, too.
@@ -105,7 +104,9 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
        },
        "begin with a tab and would count"},
       {"log-folder",
-       [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(1, "LOGS\\CALLER"))); },
+       [](const TempDir& d) {
+         write_file(d.file("qor.cfg"), crlf_lines(cfg_with(1, "LOGS\\CALLER")));
+       },
        "folder of this caller log does not exist"},
       {"number-text",
        [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(3, "1O"))); },
@@ -113,7 +114,8 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
       {"users-records",
        [](const TempDir& d) {
          std::string users;
-         for (int i = 0; i < 6 * 512; ++i) users += static_cast<char>(i % 7 == 0 ? 2 : 'A' + i % 26);
+         for (int i = 0; i < 6 * 512; ++i)
+           users += static_cast<char>(i % 7 == 0 ? 2 : 'A' + i % 26);
          write_file(d.file("USERS"), users);
        },
        "may not be a file of 400-byte USERS records"},
@@ -133,7 +135,8 @@ TEST_F(CheckBoard, EachBadBoardIsNamedWithItsFixAndNothingChanges) {
          write_file(d.file("qor.cfg"), cfg);
        },
        "saved with LF line ends"},
-      {"cfg-error", [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(9, "X"))); },
+      {"cfg-error",
+       [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(9, "X"))); },
        "Input past end of file"},
       {"overflow",
        [](const TempDir& d) { write_file(d.file("qor.cfg"), crlf_lines(cfg_with(3, "40000"))); },
@@ -229,9 +232,8 @@ TEST_F(CheckBoard, EachLogIsComparedWithTheRecordOfWhatWasCounted) {
            "', '2026-12-24 03:00:00');";
   };
   std::string changed = read_file(file("CALLER3"));
-  sql(file("msgact.ism"),
-      "DELETE FROM QOR_LOGS;" +
-          record(1, "CALLER1", 536) + record(2, "CALLER2", 400) + record(3, "CALLER3", 627));
+  sql(file("msgact.ism"), "DELETE FROM QOR_LOGS;" + record(1, "CALLER1", 536) +
+                              record(2, "CALLER2", 400) + record(3, "CALLER3", 627));
   changed[50] = '#';
   write_file(file("CALLER3"), changed);  // same file, one byte changed
   const auto before = full_state(dir.path());
@@ -261,8 +263,8 @@ TEST_F(CheckBoard, LogsTheLastRunCountedAreSeenAsCounted) {
 }
 
 TEST_F(CheckBoard, ABadCommandLineIsRefusedWithStatusTwo) {
-  for (const char* args : {"--check --keep", "--dry-run --script", "--check --check",
-                           "--script", "--check x"}) {
+  for (const char* args :
+       {"--check --keep", "--dry-run --script", "--check --check", "--script", "--check x"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(run_in(dir.path(), args).status, 2);
   }

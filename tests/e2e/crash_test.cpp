@@ -53,8 +53,8 @@ constexpr bool kSanitizerBuild = false;
 
 // A board with thousands of credits to pay in its second night: two nodes,
 // 2,000 users, two messages a credit.
-const std::vector<std::string> kBoardOptions = {"--nodes=2",    "--log-bytes=1500000",
-                                                "--skip=0",     "--users=2000",
+const std::vector<std::string> kBoardOptions = {"--nodes=2",      "--log-bytes=1500000",
+                                                "--skip=0",       "--users=2000",
                                                 "--callers=1500", "--per-credit=2"};
 
 // The clock the runs see: still, but for this much at every reading, so
@@ -177,8 +177,7 @@ class KillTest : public ::testing::Test {
   // Of a commit's calls, the first and last of every run of like calls
   // (the journal's writes, its sync, the table's writes, ...) and a few
   // more spread between them.
-  static std::vector<KillPoint> commit_points(const RunMap& map,
-                                              const std::vector<int64_t>& calls,
+  static std::vector<KillPoint> commit_points(const RunMap& map, const std::vector<int64_t>& calls,
                                               const std::string& place) {
     std::set<int64_t> chosen;
     auto kind = [&](size_t i) { return map.call(calls[i]).call + map.call(calls[i]).path; };
@@ -195,13 +194,13 @@ class KillTest : public ::testing::Test {
   }
 
   std::vector<KillPoint> first_commit_points() const {
-    return commit_points(
-        map_, map_.find(
-            [](const TracedCall& c) {
-              return is_table(c.path) && (is_write(c.call) || c.call == "open");
-            },
-            map_.first_commit_begin, map_.first_commit_end + 2),
-        "inside the commit of the first pass's counts");
+    return commit_points(map_,
+                         map_.find(
+                             [](const TracedCall& c) {
+                               return is_table(c.path) && (is_write(c.call) || c.call == "open");
+                             },
+                             map_.first_commit_begin, map_.first_commit_end + 2),
+                         "inside the commit of the first pass's counts");
   }
 
   // The copy's writes (by the kernel, one large block at a time, or through
@@ -215,9 +214,8 @@ class KillTest : public ::testing::Test {
     if (writes.empty()) return points;
     for (int64_t at : std::set<int64_t>{writes.front(), writes[writes.size() / 2], writes.back()})
       points.push_back({at, "writing the backup copy"});
-    for (int64_t at : map_.find([](const TracedCall& c) {
-           return c.call == "fsync" && c.path == "USERS.QOR.$$$";
-         }))
+    for (int64_t at : map_.find(
+             [](const TracedCall& c) { return c.call == "fsync" && c.path == "USERS.QOR.$$$"; }))
       points.push_back({at, "syncing the backup copy"});
     points.push_back({map_.backup_rename, "renaming the backup copy into place"});
     return points;
@@ -242,12 +240,12 @@ class KillTest : public ::testing::Test {
 
   // The last commit of the run: the pack's.
   std::vector<KillPoint> pack_points() const {
-    const std::vector<int64_t> journal_opens = map_.find([](const TracedCall& c) {
-      return c.call == "open" && c.path == "msgact.ism-journal";
-    });
+    const std::vector<int64_t> journal_opens = map_.find(
+        [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; });
     if (journal_opens.empty()) return {};
     return commit_points(
-        map_, map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+        map_,
+        map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
                   journal_opens.back()),
         "inside the pack's commit");
   }
@@ -256,15 +254,13 @@ class KillTest : public ::testing::Test {
   // copy's block loop left to its own points), with SIGTERM and SIGHUP at
   // every fifth.
   std::vector<KillPoint> spread_points(size_t count) const {
-    const std::vector<int64_t> calls = map_.find(
-        [&](const TracedCall& c) {
-          return c.path != "USERS.QOR.$$$" && !is_log(c.path);
-        },
-        map_.last_log_call + 1);
+    const std::vector<int64_t> calls =
+        map_.find([&](const TracedCall& c) { return c.path != "USERS.QOR.$$$" && !is_log(c.path); },
+                  map_.last_log_call + 1);
     std::vector<int64_t> in_passes;
     for (int64_t at : calls) {
-      const bool copying = at < map_.backup_rename && map_.call(at).path == "USERS" &&
-                           map_.call(at).call == "read";
+      const bool copying =
+          at < map_.backup_rename && map_.call(at).path == "USERS" && map_.call(at).call == "read";
       if (!copying) in_passes.push_back(at);
     }
     std::vector<KillPoint> points;
@@ -283,12 +279,12 @@ class KillTest : public ::testing::Test {
   // of the table after them (the step's sync of USERS done, its intents
   // not yet cleared), last.
   std::vector<int64_t> first_step_writes() const {
-    const std::vector<int64_t> users_writes = map_.find(
-        [](const TracedCall& c) { return c.call == "pwrite" && c.path == "USERS"; });
+    const std::vector<int64_t> users_writes =
+        map_.find([](const TracedCall& c) { return c.call == "pwrite" && c.path == "USERS"; });
     if (users_writes.empty()) return {};
-    const std::vector<int64_t> table_writes = map_.find(
-        [](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
-        users_writes.front());
+    const std::vector<int64_t> table_writes =
+        map_.find([](const TracedCall& c) { return is_table(c.path) && is_write(c.call); },
+                  users_writes.front());
     const int64_t step_end = table_writes.empty() ? map_.size() : table_writes.front();
     std::vector<int64_t> step;
     for (int64_t at : users_writes)
@@ -337,8 +333,7 @@ class KillTest : public ::testing::Test {
   // The same, in a run of `map.base` mapped as `map`.
   bool kill_at(const RunMap& map, const KillPoint& p, const std::string& after_kill) {
     const std::string where = p.place + ", call " + std::to_string(p.at) + " (" +
-                              map.call(p.at).call + " " + map.call(p.at).path + "), " +
-                              p.action;
+                              map.call(p.at).call + " " + map.call(p.at).path + "), " + p.action;
     SCOPED_TRACE(where);
     TempDir work;
     const std::string board = work.path() + "/board";
@@ -454,8 +449,8 @@ TEST_F(KillTest, KillsWhileCarryingOutAKilledRunsIntents) {
   // Carrying out intents changes the table before any count does.
   next.table_as_found_before = 0;
   // The carrying out: every call before the backup copy begins.
-  const std::vector<int64_t> copy_opens = next.find(
-      [](const TracedCall& c) { return c.call == "open" && c.path == "USERS.QOR.$$$"; });
+  const std::vector<int64_t> copy_opens =
+      next.find([](const TracedCall& c) { return c.call == "open" && c.path == "USERS.QOR.$$$"; });
   ASSERT_FALSE(copy_opens.empty());
   const std::vector<int64_t> writes = next.find(
       [](const TracedCall& c) {

@@ -27,7 +27,9 @@ class TmuxServer {
  public:
   explicit TmuxServer(const std::string& socket) : socket_(socket) {}
   ~TmuxServer() { std::system((tmux() + " kill-server >/dev/null 2>&1").c_str()); }
-  std::string tmux() const { return "SHELL=/bin/sh tmux -S " + shell_quote(socket_) + " -f /dev/null"; }
+  std::string tmux() const {
+    return "SHELL=/bin/sh tmux -S " + shell_quote(socket_) + " -f /dev/null";
+  }
 
  private:
   std::string socket_;
@@ -48,8 +50,7 @@ std::vector<std::string> pane_rows(const TmuxServer& server) {
   return rows;
 }
 
-std::string box_line(int indent, const char* left, const char* fill, int width,
-                     const char* right) {
+std::string box_line(int indent, const char* left, const char* fill, int width, const char* right) {
   std::string line = std::string(indent, ' ') + left;
   for (int i = 0; i < width; ++i) line += fill;
   return line + right;
@@ -74,11 +75,11 @@ TEST(DemoTerminalTest, RunEndsWithCompletionTextsAndCursorBelowTheLastStatusRow)
   // The pane's shell records qor's exit status and then stays silent, so
   // the screen and the cursor remain as qor left them.
   const std::string status_file = dir.file("status");
-  const std::string pane_command = shell_quote(QOR_BINARY) + "; echo $? > " +
-                                   shell_quote(status_file) + "; exec sleep 600";
+  const std::string pane_command =
+      shell_quote(QOR_BINARY) + "; echo $? > " + shell_quote(status_file) + "; exec sleep 600";
   TmuxServer server(dir.file("tmux.sock"));
-  ASSERT_EQ(std::system((server.tmux() + " new-session -d -x 80 -y 25 -c " +
-                         shell_quote(board) + " " + shell_quote(pane_command))
+  ASSERT_EQ(std::system((server.tmux() + " new-session -d -x 80 -y 25 -c " + shell_quote(board) +
+                         " " + shell_quote(pane_command))
                             .c_str()),
             0);
 

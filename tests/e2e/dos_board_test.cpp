@@ -15,9 +15,9 @@
 namespace qor {
 namespace {
 
+using test::crlf_lines;
 using test::make_user_record;
 using test::QorRun;
-using test::crlf_lines;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -28,8 +28,10 @@ constexpr char kThirdComplete[] = "                Third Pass Complete - QOR ISA
 
 // Two nodes; ANN LEE posts 4 messages, BOB STONE 3; three make a credit.
 const std::vector<std::string> kLog1 = {
-    "(1) ANN LEE (SPRINGFIELD) 2400 baud", "     Message left to ALL in MAIN",
-    "     Message left to BOB in MAIN",     "     Message left to ALL in MAIN",
+    "(1) ANN LEE (SPRINGFIELD) 2400 baud",
+    "     Message left to ALL in MAIN",
+    "     Message left to BOB in MAIN",
+    "     Message left to ALL in MAIN",
     "(1) ANN LEE Off at 10:30",
 };
 const std::vector<std::string> kLog2 = {

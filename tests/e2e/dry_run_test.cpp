@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -27,7 +27,7 @@ namespace {
 struct Board {
   const char* name;
   std::function<bool(const TempDir&)> make;  // false: a tool is missing
-  std::string users;                          // the USERS file, from the board
+  std::string users;                         // the USERS file, from the board
   std::string table = "msgact.ism";
 };
 
@@ -42,11 +42,16 @@ Summary parse_summary(const std::string& out) {
   std::istringstream in(out.substr(out.find("\nDry run: what the real run would have done\n") + 1));
   std::vector<std::string>* section = nullptr;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("  Credits (", 0) == 0) section = &summary.credits;
-    else if (line.rfind("  Rows created (", 0) == 0) section = &summary.created;
-    else if (line.rfind("  Names lost from the table (", 0) == 0) section = &summary.lost;
-    else if (line.rfind("  Totals: ", 0) == 0) summary.complete = true;
-    else if (line.rfind("    ", 0) == 0 && section) section->push_back(line.substr(4));
+    if (line.rfind("  Credits (", 0) == 0)
+      section = &summary.credits;
+    else if (line.rfind("  Rows created (", 0) == 0)
+      section = &summary.created;
+    else if (line.rfind("  Names lost from the table (", 0) == 0)
+      section = &summary.lost;
+    else if (line.rfind("  Totals: ", 0) == 0)
+      summary.complete = true;
+    else if (line.rfind("    ", 0) == 0 && section)
+      section->push_back(line.substr(4));
   }
   return summary;
 }
@@ -79,8 +84,8 @@ Summary what_the_run_did(const std::string& users_before, const std::string& use
     if (before == after) continue;
     std::string name = shown(trimmed(users_after.substr((n - 1) * 400, 25)));
     if (name.size() < 25) name.resize(25, ' ');
-    did.credits.push_back(std::to_string(n) + "\t" + name + "  " + std::to_string(before) +
-                          " -> " + std::to_string(after));
+    did.credits.push_back(std::to_string(n) + "\t" + name + "  " + std::to_string(before) + " -> " +
+                          std::to_string(after));
   }
   const std::set<std::string> before = keys_of(rows_before), after = keys_of(rows_after);
   for (const ActivityRow& row : rows_after)
@@ -99,10 +104,10 @@ std::vector<ActivityRow> rows_of(const std::string& file) {
 
 ToolRun run_with_tmpdir(const std::string& dir, const std::string& tmp, const std::string& args) {
   ToolRun run;
-  run.out = run_command("cd " + shell_quote(dir) + " && TMPDIR=" + shell_quote(tmp) +
-                            " timeout 120 " + shell_quote(QOR_BINARY) + " " + args +
-                            " </dev/null 2>&1",
-                        &run.status);
+  run.out =
+      run_command("cd " + shell_quote(dir) + " && TMPDIR=" + shell_quote(tmp) + " timeout 120 " +
+                      shell_quote(QOR_BINARY) + " " + args + " </dev/null 2>&1",
+                  &run.status);
   run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
   return run;
 }
@@ -120,8 +125,8 @@ bool sample_after_a_night(const TempDir& d) {
 bool dos_board(const TempDir& d) {
   ::mkdir(d.file("BBS").c_str(), 0700);
   ::mkdir(d.file("Reports").c_str(), 0700);
-  write_file(d.file("QOR.CFG"), crlf_lines({"caller", "2", "3", "bbs\\users",
-                                           "reports\\qorrpt.txt", "O,Message left"}));
+  write_file(d.file("QOR.CFG"), crlf_lines({"caller", "2", "3", "bbs\\users", "reports\\qorrpt.txt",
+                                            "O,Message left"}));
   write_file(d.file("CALLER1"),
              crlf_lines({"(1) ANN LEE (SPRINGFIELD) 2400 baud", "     Message left to ALL",
                          "     Message left to BOB", "     Message left to ALL",
@@ -130,10 +135,9 @@ bool dos_board(const TempDir& d) {
              crlf_lines({"(2) BOB STONE (RIVERTON) 9600 baud", "     Message left to ALL",
                          "     Message left to ALL", "     Message left to ALL",
                          "(2) NEW CALLER (TOWN) 300 baud", "     Message left to ALL"}));
-  write_file(d.file("BBS/USERS"), make_user_record("SYSOP", 1, 0, 1) +
-                                      make_user_record("ANN LEE", 1, 10, 2) +
-                                      make_user_record("BOB STONE", 1, 0, 3) +
-                                      make_user_record("GONE AWAY", 0, 4, 4));
+  write_file(d.file("BBS/USERS"),
+             make_user_record("SYSOP", 1, 0, 1) + make_user_record("ANN LEE", 1, 10, 2) +
+                 make_user_record("BOB STONE", 1, 0, 3) + make_user_record("GONE AWAY", 0, 4, 4));
   write_file(d.file("BBS/USERS.QOR"), "last run's backup");
   return true;
 }
@@ -196,12 +200,13 @@ TEST(DryRun, KeepsItsCopiesWhenAskedAndEndsAsTheRunEnds) {
   // TMPDIR, the dry run's folder, and in it the table, USERS, its backup, the report.
   ASSERT_EQ(folders.size(), 6u) << kept.out;
   bool report_kept = false;
-  for (const auto& [name, state] : folders) report_kept |= name.find("QORRPT.TXT") != std::string::npos;
+  for (const auto& [name, state] : folders)
+    report_kept |= name.find("QORRPT.TXT") != std::string::npos;
   EXPECT_TRUE(report_kept);
   EXPECT_NE(kept.out.find("(kept)"), std::string::npos);
 
-  write_file(dir.file("qor.cfg"), crlf_lines({"CALLER", "3", "3", "NOUSERS", "QORRPT.TXT",
-                                              "O,Message left"}));
+  write_file(dir.file("qor.cfg"),
+             crlf_lines({"CALLER", "3", "3", "NOUSERS", "QORRPT.TXT", "O,Message left"}));
   TempDir tmp2;
   const auto before = full_state(dir.path());
   const ToolRun failed = run_with_tmpdir(dir.path(), tmp2.path(), "--dry-run");

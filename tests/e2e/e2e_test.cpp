@@ -15,9 +15,9 @@
 namespace qor {
 namespace {
 
+using test::crlf_lines;
 using test::make_user_record;
 using test::QorRun;
-using test::crlf_lines;
 using test::read_file;
 using test::TempDir;
 
@@ -35,8 +35,8 @@ std::string repeat(const std::string& piece, int count) {
 
 // A board directory's files: configuration, caller logs and USERS records.
 struct Board {
-  std::vector<std::string> config = {"CALLER",     "2",         "3", "USERS",
-                                     "QORRPT.TXT", "O,Message left", "X,PRIVATE"};
+  std::vector<std::string> config = {"CALLER",         "2",        "3", "USERS", "QORRPT.TXT",
+                                     "O,Message left", "X,PRIVATE"};
   std::map<std::string, std::vector<std::string>> logs;
   std::vector<std::string> users;
   bool write_users = true;
@@ -110,9 +110,10 @@ struct ReportLine {
 };
 
 std::string report(const std::vector<ReportLine>& lines) {
-  std::string text = zoned({"User                User         ", "Total", "Uncredited", "Credited"}) +
-                     zoned({"No.                 Name         ", "Events", "Events", "Events"}) +
-                     std::string(75, '-') + "\r\n";
+  std::string text =
+      zoned({"User                User         ", "Total", "Uncredited", "Credited"}) +
+      zoned({"No.                 Name         ", "Events", "Events", "Events"}) +
+      std::string(75, '-') + "\r\n";
   for (const ReportLine& l : lines) {
     text += zoned({number(l.record), name_key(l.name), number(l.total), number(l.uncredited),
                    number(l.credited)});
@@ -145,8 +146,8 @@ void expect_banner(const QorRun& run) {
   const std::string pad24(24, ' ');
   const std::string pad28(28, ' ');
   EXPECT_EQ(run.row(1), pad24 + "\u250C" + repeat("\u2500", 30) + "\u2510");
-  EXPECT_EQ(run.row(2), pad24 + "\u2502" + std::string(11, ' ') + "Quorvane" +
-                            std::string(11, ' ') + "\u2502");
+  EXPECT_EQ(run.row(2),
+            pad24 + "\u2502" + std::string(11, ' ') + "Quorvane" + std::string(11, ' ') + "\u2502");
   EXPECT_EQ(run.row(3), pad24 + "\u2502" + std::string(9, ' ') + "Version 3.20" +
                             std::string(9, ' ') + "\u2502");
   EXPECT_EQ(run.row(4), pad24 + "\u2514" + repeat("\u2500", 30) + "\u2518");
@@ -241,8 +242,7 @@ TEST(EndToEndTest, SecondRunCarriesTheTableOverAndBacksUpTheFirstResult) {
                                               make_user_record("BOB STONE", 1, 2, 3));
   EXPECT_EQ(read_file(dir.file("QORRPT.TXT")),
             report({{2, "ANN LEE", 14, 2, 12}, {3, "BOB STONE", 6, 0, 6}}));
-  EXPECT_EQ(table_rows(dir),
-            (std::vector<std::string>{"ANN LEE|14|12|2|*", "BOB STONE|6|6|0|*"}));
+  EXPECT_EQ(table_rows(dir), (std::vector<std::string>{"ANN LEE|14|12|2|*", "BOB STONE|6|6|0|*"}));
 }
 
 TEST(EndToEndTest, UnknownCallerAndInactiveUserArePruned) {
@@ -250,12 +250,9 @@ TEST(EndToEndTest, UnknownCallerAndInactiveUserArePruned) {
   Board board;
   board.config[1] = "1";  // one node: the log is named by line 1 alone
   board.logs["CALLER"] = {
-      "(1) ANN LEE (SPRINGFIELD) 2400 baud",
-      "     Message left to ALL in MAIN",
-      "(1) CAROL KING (LAKEVIEW) 1200 baud",
-      "     Message left to ALL in MAIN",
-      "     Message left to ALL in MAIN",
-      "(1) ZACHARIAH QUINCY WORTHINGTON (FARAWAY) 300 baud",
+      "(1) ANN LEE (SPRINGFIELD) 2400 baud", "     Message left to ALL in MAIN",
+      "(1) CAROL KING (LAKEVIEW) 1200 baud", "     Message left to ALL in MAIN",
+      "     Message left to ALL in MAIN",    "(1) ZACHARIAH QUINCY WORTHINGTON (FARAWAY) 300 baud",
       "     Message left to ALL in MAIN",
   };
   board.users = {kSysop, make_user_record("ANN LEE", 1, 0, 2),
@@ -385,8 +382,7 @@ TEST(EndToEndTest, SampleBoard) {
                                                        {5, "DAVE PRICE", 0, 0, 0},
                                                        {6, "Eve Moss", 7, 1, 6}}));
   EXPECT_EQ(table_rows(dir), (std::vector<std::string>{"ANN LEE|4|3|1|*", "BOB STONE|3|3|0|*",
-                                                       "DAVE PRICE|0|0|0|*",
-                                                       "EVE MOSS|7|6|1|*"}));
+                                                       "DAVE PRICE|0|0|0|*", "EVE MOSS|7|6|1|*"}));
   // Credits: ANN 10 + 1, BOB 0 + 1, DAVE unchanged, Eve 7 + 2.
   std::string users = read_file(dir.file("USERS"));
   ASSERT_EQ(users.size(), 6u * 400u);

@@ -128,8 +128,8 @@ std::vector<TracedCall> read_trace(const std::string& path) {
     const size_t a = line.find(' ');
     const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
     if (b == std::string::npos) continue;
-    calls.push_back({std::stoll(line.substr(0, a)), line.substr(a + 1, b - a - 1),
-                     line.substr(b + 1)});
+    calls.push_back(
+        {std::stoll(line.substr(0, a)), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
   }
   return calls;
 }
@@ -283,8 +283,7 @@ std::string difference(const BoardImage& actual, const BoardImage& expected) {
         a.uncrmsgs != e.uncrmsgs || a.flag != e.flag) {
       auto show = [](const ActivityRow& r) {
         return "\"" + rstrip(r.name) + "\" " + std::to_string(r.totlmsgs) + "/" +
-               std::to_string(r.crmsgs) + "/" + std::to_string(r.uncrmsgs) + " \"" + r.flag +
-               "\"";
+               std::to_string(r.crmsgs) + "/" + std::to_string(r.uncrmsgs) + " \"" + r.flag + "\"";
       };
       return "table row " + show(a) + " where " + show(e) + " was expected";
     }

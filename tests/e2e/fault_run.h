@@ -20,16 +20,16 @@ namespace qor::test {
 
 // What the fault library is to do in one run.
 struct FaultPlan {
-  std::string calls = "any";  // write, pwrite, read, pread, open, fsync, fdatasync,
-                              // rename, any; or several, separated by commas
-  std::string file;           // a text the path contains; "...$": ends with
-  int64_t at = 0;             // the matching call to act at; 0: none
-  std::string error = "EIO";  // EIO or ENOSPC
+  std::string calls = "any";    // write, pwrite, read, pread, open, fsync, fdatasync,
+                                // rename, any; or several, separated by commas
+  std::string file;             // a text the path contains; "...$": ends with
+  int64_t at = 0;               // the matching call to act at; 0: none
+  std::string error = "EIO";    // EIO or ENOSPC
   std::string action = "fail";  // fail, kill, term, hup
-  std::string count_file;     // where the number of matching calls goes
-  std::string trace_file;     // where one line per matching call goes
-  int64_t clock_step_ns = 0;  // a monotonic clock moved on by this at every
-                              // reading; 0: the real clock
+  std::string count_file;       // where the number of matching calls goes
+  std::string trace_file;       // where one line per matching call goes
+  int64_t clock_step_ns = 0;    // a monotonic clock moved on by this at every
+                                // reading; 0: the real clock
 };
 
 using FaultRun = BoardRun;
@@ -86,7 +86,6 @@ int settle_board(const std::string& dir, const std::string& archive, int max_run
 // end), then the whole logs put in place, as the nodes leave them the next
 // night. False when the tool is missing.
 bool make_second_night_board(const std::string& dir, const std::vector<std::string>& options);
-
 
 // The files of a settled board that must equal those of a board that ran
 // without faults: USERS, its backup, the report, table QOR, and the

@@ -32,7 +32,6 @@ std::string error_line(const std::string& message) {
   return message + " in module QOR320   at address ";
 }
 
-
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,8 +43,8 @@ class FaultTest : public ::testing::Test {
   // A board in `board_`, run once so that the table holds rows; then the
   // state every faulty run must keep.
   void make_settled_board() {
-    ASSERT_TRUE(make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60",
-                                    "--callers=30"}));
+    ASSERT_TRUE(
+        make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60", "--callers=30"}));
     BoardRun first = run_board(board_);
     ASSERT_EQ(first.status, 0) << first.output;
     remember_state();
@@ -212,8 +211,7 @@ TEST_F(FaultTest, MissingDirectoryInTheReportPath) {
 }
 
 TEST_F(FaultTest, StoreFileThatIsNoDatabase) {
-  ASSERT_TRUE(make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60",
-                                  "--callers=30"}));
+  ASSERT_TRUE(make_board(board_, {"--nodes=2", "--log-bytes=20000", "--users=60", "--callers=30"}));
   const std::string junk(5000, 'J');
   write_file(board_ + "/msgact.ism", junk);
   const std::string users = read_file(board_ + "/USERS");
@@ -226,8 +224,8 @@ TEST_F(FaultTest, StoreFileThatIsNoDatabase) {
 // A node appends sessions to its log while the pass reads it: the run ends
 // normally and counts at least every event that was there when it began.
 TEST_F(FaultTest, CallerLogGrowingWhileRead) {
-  ASSERT_TRUE(make_board(board_, {"--nodes=1", "--log-bytes=2000000", "--users=60",
-                                  "--callers=30", "--report="}));
+  ASSERT_TRUE(make_board(
+      board_, {"--nodes=1", "--log-bytes=2000000", "--users=60", "--callers=30", "--report="}));
   // The same board without the writer, for the count of the log as it is.
   const std::string quiet = dir_.path() + "/quiet";
   ASSERT_EQ(::mkdir(quiet.c_str(), 0755), 0);
@@ -288,8 +286,8 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
   const std::string error = GetParam();
   TempDir root;
   const std::string base = root.path() + "/base";
-  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
-                                             "--callers=30", "--per-credit=3"}));
+  ASSERT_TRUE(make_second_night_board(
+      base, {"--nodes=2", "--log-bytes=20000", "--users=60", "--callers=30", "--per-credit=3"}));
   BoardImage reference;
   {
     TempDir work;
@@ -333,8 +331,7 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
     const std::vector<TracedCall> calls = read_trace(plan.trace_file);
     ASSERT_GE(static_cast<int64_t>(calls.size()), at) << "call " << at;
     const TracedCall& failed = calls[static_cast<size_t>(at - 1)];
-    SCOPED_TRACE(error + " at call " + std::to_string(at) + ": " + failed.call + " " +
-                 failed.path);
+    SCOPED_TRACE(error + " at call " + std::to_string(at) + ": " + failed.call + " " + failed.path);
     ++faults;
     const std::string message = failure_message(run.output);
     EXPECT_EQ(run.signal, 0) << run.output;
@@ -342,7 +339,9 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
     if (run.status == 0) ++completed_runs;
     if (run.status == 255) {
       ++failed_runs;
-      if (messages[message]++ == 0) example[message] = failed.call + " " + failed.path.substr(std::min(failed.path.size(), board.size() + 1));
+      if (messages[message]++ == 0)
+        example[message] =
+            failed.call + " " + failed.path.substr(std::min(failed.path.size(), board.size() + 1));
     }
     if (ends_the_run(failed, board)) {
       EXPECT_EQ(run.status, 255) << "a failed write was passed over\n" << run.output;
@@ -357,10 +356,10 @@ TEST_P(IoFaultSweepTest, EveryFailedFileCallCostsNothingOnceSettled) {
     EXPECT_EQ(diff, "");
     if (!diff.empty()) ++unequal;
   }
-  std::printf("[ faults   ] %s: %d of %lld calls failed: %d runs ended with a message, %d "
-              "completed; %d boards unequal to the clean run\n",
-              error.c_str(), faults, static_cast<long long>(count), failed_runs,
-              completed_runs, unequal);
+  std::printf(
+      "[ faults   ] %s: %d of %lld calls failed: %d runs ended with a message, %d "
+      "completed; %d boards unequal to the clean run\n",
+      error.c_str(), faults, static_cast<long long>(count), failed_runs, completed_runs, unequal);
   for (const auto& [message, n] : messages)
     std::printf("[ faults   ]   %4d  %s (first from: %s)\n", n, message.c_str(),
                 example[message].c_str());
@@ -375,8 +374,8 @@ TEST(SyncFaultTest, SyncRefusedForWantOfRoomIsDiskFull) {
   ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   TempDir root;
   const std::string base = root.path() + "/base";
-  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
-                                             "--callers=30", "--per-credit=3"}));
+  ASSERT_TRUE(make_second_night_board(
+      base, {"--nodes=2", "--log-bytes=20000", "--users=60", "--callers=30", "--per-credit=3"}));
   for (const char* file : {"/msgact.ism-journal", "/msgact.ism"}) {
     for (int64_t at : {1, 2}) {
       SCOPED_TRACE(std::string("sync ") + std::to_string(at) + " of " + file);
@@ -402,8 +401,8 @@ TEST(ReadFaultTest, TableReadThatFailsIsADeviceFailureNotDamage) {
   ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
   TempDir root;
   const std::string base = root.path() + "/base";
-  ASSERT_TRUE(make_second_night_board(base, {"--nodes=2", "--log-bytes=20000", "--users=60",
-                                             "--callers=30", "--per-credit=3"}));
+  ASSERT_TRUE(make_second_night_board(
+      base, {"--nodes=2", "--log-bytes=20000", "--users=60", "--callers=30", "--per-credit=3"}));
   const struct {
     const char* error;
     const char* message;

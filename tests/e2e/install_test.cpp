@@ -27,10 +27,10 @@ bool have(const std::string& tool) {
 TEST(Install, HonoursPrefixAndDestdir) {
   test::TempDir root;
   int status = 0;
-  const std::string log = test::run_command(
-      "DESTDIR=" + shell_quote(root.path()) + " cmake --install " +
-          shell_quote(QOR_HELPER_DIR) + " --prefix /opt/qor 2>&1",
-      &status);
+  const std::string log =
+      test::run_command("DESTDIR=" + shell_quote(root.path()) + " cmake --install " +
+                            shell_quote(QOR_HELPER_DIR) + " --prefix /opt/qor 2>&1",
+                        &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
   const std::string prefix = root.path() + "/opt/qor";
   for (const char* file :
@@ -38,11 +38,10 @@ TEST(Install, HonoursPrefixAndDestdir) {
         "share/man/man1/qor-make-users.1.gz", "share/man/man1/qor-nightly.1.gz",
         "share/doc/qor/README.md", "share/doc/qor/doc/sysop-guide.md",
         "share/doc/qor/doc/reference.md", "share/doc/qor/doc/development.md",
-        "share/doc/qor/examples/qor.cfg",
-        "share/doc/qor/examples/CALLER1", "share/doc/qor/examples/CALLER2",
-        "share/doc/qor/examples/CALLER3", "share/doc/qor/examples/users.txt",
-        "share/doc/qor/examples/qor-nightly.cron", "share/doc/qor/examples/qor-nightly.service",
-        "share/doc/qor/examples/qor-nightly.timer"}) {
+        "share/doc/qor/examples/qor.cfg", "share/doc/qor/examples/CALLER1",
+        "share/doc/qor/examples/CALLER2", "share/doc/qor/examples/CALLER3",
+        "share/doc/qor/examples/users.txt", "share/doc/qor/examples/qor-nightly.cron",
+        "share/doc/qor/examples/qor-nightly.service", "share/doc/qor/examples/qor-nightly.timer"}) {
     EXPECT_TRUE(path_exists(prefix + "/" + file)) << file;
   }
   // Nothing lands outside the staging root's prefix.
@@ -77,10 +76,11 @@ TEST(ManualPages, RenderWithoutWarningsAndHoldEverySection) {
     const std::string warnings =
         test::run_command(env + "man --warnings -l " + shell_quote(built) + " 2>&1 >/dev/null");
     EXPECT_EQ(warnings, "");
-    const std::string text = test::run_command(env + "man -l " + shell_quote(built) + " 2>/dev/null");
-    std::vector<const char*> sections = {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "FILES\n",
-                                         "EXIT STATUS\n", "ENVIRONMENT\n", "EXAMPLES\n",
-                                         "SEE ALSO\n"};
+    const std::string text =
+        test::run_command(env + "man -l " + shell_quote(built) + " 2>/dev/null");
+    std::vector<const char*> sections = {"NAME\n",     "SYNOPSIS\n",    "DESCRIPTION\n",
+                                         "FILES\n",    "EXIT STATUS\n", "ENVIRONMENT\n",
+                                         "EXAMPLES\n", "SEE ALSO\n"};
     sections.insert(sections.end(), p.own_sections.begin(), p.own_sections.end());
     for (const char* section : sections) {
       EXPECT_NE(text.find(std::string("\n") + section), std::string::npos) << section;
@@ -120,8 +120,7 @@ TEST(MakeUsers, AnswersHelpAndVersionAndRefusesOtherCommandLines) {
             std::string("make_users ") + QOR_VERSION + "\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (const char* args : {"", "--HELP", "a", "a b c"}) {
-    const std::string out =
-        test::run_command(shell_quote(tool) + " " + args + " 2>&1", &status);
+    const std::string out = test::run_command(shell_quote(tool) + " " + args + " 2>&1", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2) << args;
     EXPECT_EQ(out, "usage: make_users DESCRIPTION USERS\n") << args;
   }
@@ -134,8 +133,8 @@ TEST(MakeUsers, WritesTheLayoutAndKeepsUsersOnAWrongLine) {
   if (tool.empty()) GTEST_SKIP() << "make_users is not built";
   test::TempDir dir;
   const std::string users = dir.file("USERS");
-  const std::string run = shell_quote(tool) + " " + shell_quote(dir.file("d.txt")) + " " +
-                          shell_quote(users) + " 2>&1";
+  const std::string run =
+      shell_quote(tool) + " " + shell_quote(dir.file("d.txt")) + " " + shell_quote(users) + " 2>&1";
   int status = 0;
   test::write_file(dir.file("d.txt"), "# header\n\nSYSOP | 1 | 0\nann lee | 0 | -2\n");
   EXPECT_EQ(test::run_command(run, &status), "");

@@ -39,7 +39,6 @@ using std::chrono::milliseconds;
 const std::vector<std::string> kSmallBoard = {"--nodes=2", "--log-bytes=20000", "--users=60",
                                               "--callers=30", "--per-credit=3"};
 
-
 // What a run's table holds that two boards can share: table QOR, and of
 // the record of counted logs each log's node, name (the last part: the
 // boards lie in different directories), size and hash.
@@ -50,13 +49,13 @@ std::string table_contents(const std::string& dir) {
   std::map<std::string, std::string> sorted;
   for (const ActivityRow& row : rows)
     sorted[text_key(row.name)] = row.name + " " + std::to_string(row.totlmsgs) + "/" +
-                                    std::to_string(row.crmsgs) + "/" +
-                                    std::to_string(row.uncrmsgs) + " " + row.flag;
+                                 std::to_string(row.crmsgs) + "/" + std::to_string(row.uncrmsgs) +
+                                 " " + row.flag;
   for (const auto& [key, line] : sorted) out += line + "\n";
   for (const CountedLogRow& log : read_counted_log_rows(dir + "/msgact.ism")) {
     out += "log " + std::to_string(log.node) + " " +
-           std::filesystem::path(log.name).filename().string() + " " +
-           std::to_string(log.size) + " " + log.hash + "\n";
+           std::filesystem::path(log.name).filename().string() + " " + std::to_string(log.size) +
+           " " + log.hash + "\n";
   }
   out += "intents " + std::to_string(count_intents(dir + "/msgact.ism")) + "\n";
   return out;
@@ -121,7 +120,7 @@ RunResult run_as(const std::string& dir, const std::string& scratch, uid_t uid, 
 struct Mistake {
   const char* label;
   int line;
-  const char* wrong;    // the line's text; empty: USERS made read-only
+  const char* wrong;  // the line's text; empty: USERS made read-only
   const char* message;
 };
 

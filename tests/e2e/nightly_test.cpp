@@ -96,8 +96,8 @@ class NightlyTest : public ::testing::Test {
   // session with no terminal, an emptied environment with a minimal PATH,
   // standard input from /dev/null, standard output and error to files.
   std::string cron_command(const std::string& script, const std::string& args) const {
-    return "cd " + shell_quote(board_) + " && exec env -i PATH=" +
-           shell_quote(tools_.file("bin")) + ":/usr/bin:/bin HOME=" + shell_quote(tools_.path()) +
+    return "cd " + shell_quote(board_) + " && exec env -i PATH=" + shell_quote(tools_.file("bin")) +
+           ":/usr/bin:/bin HOME=" + shell_quote(tools_.path()) +
            " LOGNAME=board SHELL=/bin/sh setsid -w " + shell_quote(script) + " " + args +
            " </dev/null >" + shell_quote(tools_.file("stdout")) + " 2>" +
            shell_quote(tools_.file("stderr"));
@@ -154,9 +154,9 @@ TEST_F(NightlyTest, HelpAndVersionSayWhatItIs) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* part :
-       {"Usage: qor-nightly", "--keep DAYS", "--archive DIR", "--verbose", "--check",
-        "--version", "qor --check --script", "byte-order mark", "LF line ends", "YYYY-MM-DD",
-        "qor-nightly.log", "cut", "Exit status", "255", "owns the board"}) {
+       {"Usage: qor-nightly", "--keep DAYS", "--archive DIR", "--verbose", "--check", "--version",
+        "qor --check --script", "byte-order mark", "LF line ends", "YYYY-MM-DD", "qor-nightly.log",
+        "cut", "Exit status", "255", "owns the board"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(nightly("-h").out, run.out);
@@ -183,10 +183,9 @@ TEST_F(NightlyTest, BadCommandLinesRunNothing) {
 // and counts each log once.
 TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
-  const std::map<std::string, std::string> logs = {
-      {"CALLER1", read_file(file("CALLER1"))},
-      {"CALLER2", read_file(file("CALLER2"))},
-      {"CALLER3", read_file(file("CALLER3"))}};
+  const std::map<std::string, std::string> logs = {{"CALLER1", read_file(file("CALLER1"))},
+                                                   {"CALLER2", read_file(file("CALLER2"))},
+                                                   {"CALLER3", read_file(file("CALLER3"))}};
 
   NightlyRun run = nightly();
   EXPECT_EQ(run.status, 0) << run.err;
@@ -198,8 +197,7 @@ TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   }
   ASSERT_EQ(screens("2026-01-01").size(), 1u);
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/qor-230000.log")));
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
   EXPECT_EQ(summaries(),
             "2026-01-01 23:00:00 good: qor status 0; 3 moved, 0 cut, 0 left, 0 missing; "
             "screen qor-logs/2026-01-01/qor-230000.log\n");
@@ -212,8 +210,7 @@ TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(tree(file("qor-logs/2026-01-02")).size(), 1u);  // the screen alone
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 
   // The next night two nodes have fresh logs; the second wrote none. With
   // --verbose the summary is printed too.
@@ -232,8 +229,7 @@ TEST_F(NightlyTest, GoodNightsAreQuietAndCountEveryLogOnce) {
   EXPECT_FALSE(path_exists(file("CALLER3")));
   // Night one's logs were not read again: BOB's total grows by night
   // three's two events only.
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{5, 2, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{5, 2, 3}));
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), logs.at("CALLER1"));
   EXPECT_EQ(line_count(summaries()), 3u);
 }
@@ -252,8 +248,7 @@ TEST_F(NightlyTest, SecondRunInOneNightCountsOnlyNewLogs) {
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), first_log);
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1.231500")), kNightTwoLog);
   EXPECT_EQ(screens("2026-01-01").size(), 2u);
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{5, 2, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{5, 2, 3}));
 }
 
 // Boards the night must not run on: one line on standard error naming the
@@ -351,8 +346,7 @@ TEST_F(NightlyTest, FailureInTheFirstPassKeepsTheLogs) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(path_exists(file("qor-logs/2026-01-01/CALLER2")));
   EXPECT_EQ(screens("2026-01-01").size(), 2u);
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 }
 
 // A failure after the first pass but before USERS is written leaves the
@@ -378,14 +372,13 @@ TEST_F(NightlyTest, FailureBeforeUsersIsWrittenKeepsTheLogs) {
   run = nightly();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER2")), log2);
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 }
 
 TEST_F(NightlyTest, KeepsTheLastDaysOnly) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
-  for (const char* folder : {"2025-12-29", "2025-12-30", "2025-12-31", "2024-02-29", "notes",
-                             "2025-13-01"}) {
+  for (const char* folder :
+       {"2025-12-29", "2025-12-30", "2025-12-31", "2024-02-29", "notes", "2025-13-01"}) {
     fs::create_directories(file(std::string("qor-logs/") + folder));
     write_file(file(std::string("qor-logs/") + folder + "/CALLER1"), "old\r\n");
   }
@@ -437,8 +430,7 @@ TEST_F(NightlyTest, MovesTheLogsQorFinds) {
     EXPECT_FALSE(path_exists(file(std::string("LOGS/") + name))) << name;
   }
   EXPECT_EQ(read_file(file("LOGS/caller2")), kNightTwoLog);
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 }
 
 // Logs a run of qor by hand counted and left in the board are rotated
@@ -447,15 +439,13 @@ TEST_F(NightlyTest, LogsCountedByAnEarlierRunAreRotatedFirst) {
   ASSERT_TRUE(sample_board()) << "make_users not built";
   const std::string log1 = read_file(file("CALLER1"));
   ASSERT_EQ(test::run_qor(board_).status, 0);
-  ASSERT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  ASSERT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
   const NightlyRun run = nightly();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
   EXPECT_FALSE(path_exists(file("CALLER1")));
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 }
 
 // A node that writes to its log after qor has read it: the real table's
@@ -468,11 +458,15 @@ TEST_F(NightlyTest, GrownLogIsCutAndCountedOnce) {
   fs::create_directory(dir);
   fs::copy_file(script(), dir + "/qor-nightly");
   const std::string append = tools_.file("append");
-  write_file(dir + "/qor",
-             "#!/bin/sh\n" + shell_quote(QOR_BINARY) + " \"$@\"\nstatus=$?\n"
-             "if [ $# -eq 0 ] && [ -f " + shell_quote(append) + " ]; then\n"
-             "  cat " + shell_quote(append) + " >>CALLER1 && rm " + shell_quote(append) + "\n"
-             "fi\nexit $status\n");
+  write_file(dir + "/qor", "#!/bin/sh\n" + shell_quote(QOR_BINARY) +
+                               " \"$@\"\nstatus=$?\n"
+                               "if [ $# -eq 0 ] && [ -f " +
+                               shell_quote(append) +
+                               " ]; then\n"
+                               "  cat " +
+                               shell_quote(append) + " >>CALLER1 && rm " + shell_quote(append) +
+                               "\n"
+                               "fi\nexit $status\n");
   ::chmod((dir + "/qor").c_str(), 0755);
   const std::string log1 = read_file(file("CALLER1"));
   write_file(append, kNightTwoLog);
@@ -483,15 +477,13 @@ TEST_F(NightlyTest, GrownLogIsCutAndCountedOnce) {
   EXPECT_EQ(read_file(file("qor-logs/2026-01-01/CALLER1")), log1);
   EXPECT_EQ(read_file(file("CALLER1")), kNightTwoLog);
   EXPECT_NE(summaries().find("2 moved, 1 cut, 0 left"), std::string::npos) << summaries();
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{3, 0, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{3, 0, 3}));
 
   set_night("2026-01-02.230000");
   run = run_script(dir + "/qor-nightly", "");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(file("qor-logs/2026-01-02/CALLER1")), kNightTwoLog);
-  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"),
-            (std::vector<int>{5, 2, 3}));
+  EXPECT_EQ(report_counts(read_file(file("QORRPT.TXT")), "BOB STONE"), (std::vector<int>{5, 2, 3}));
 }
 
 // A second qor-nightly while one runs in the same board exits at once.
@@ -549,20 +541,23 @@ class StandInNightlyTest : public NightlyTest {
     fs::create_directory(tools_.file("stand-in"));
     fs::copy_file(script(), standin_script());
     const std::string c = shell_quote(ctl_);
-    write_file(tools_.file("stand-in/qor"),
-               "#!/bin/sh\n"
-               "c=" + c + "\n"
-               "if [ \"$*\" = '--check --script' ]; then\n"
-               "  n=$(($(cat \"$c/checks\" 2>/dev/null || echo 0) + 1)); echo $n >\"$c/checks\"\n"
-               "  cat \"$c/check$n\"\n"
-               "  [ ! -f \"$c/after$n\" ] || . \"$c/after$n\"\n"
-               "  exit $(cat \"$c/status$n\")\n"
-               "fi\n"
-               "[ $# -eq 0 ] || exit 2\n"
-               "echo run >>\"$c/runs\"\n"
-               "[ ! -e CALLER1 ] || echo CALLER1 >>\"$c/seen-by-run\"\n"
-               "echo 'the screen'\n"
-               "exit $(cat \"$c/run-status\")\n");
+    write_file(
+        tools_.file("stand-in/qor"),
+        "#!/bin/sh\n"
+        "c=" +
+            c +
+            "\n"
+            "if [ \"$*\" = '--check --script' ]; then\n"
+            "  n=$(($(cat \"$c/checks\" 2>/dev/null || echo 0) + 1)); echo $n >\"$c/checks\"\n"
+            "  cat \"$c/check$n\"\n"
+            "  [ ! -f \"$c/after$n\" ] || . \"$c/after$n\"\n"
+            "  exit $(cat \"$c/status$n\")\n"
+            "fi\n"
+            "[ $# -eq 0 ] || exit 2\n"
+            "echo run >>\"$c/runs\"\n"
+            "[ ! -e CALLER1 ] || echo CALLER1 >>\"$c/seen-by-run\"\n"
+            "echo 'the screen'\n"
+            "exit $(cat \"$c/run-status\")\n");
     ::chmod(tools_.file("stand-in/qor").c_str(), 0755);
     ::chmod(standin_script().c_str(), 0755);
     set_run_status(0);
@@ -613,30 +608,87 @@ TEST_F(StandInNightlyTest, RotatesExactlyWhatTheTableCounted) {
   const std::string a = "AAA\r\n", b = "BBB\r\n", c = "CCC\r\n";
   const std::string append_c = "printf 'CCC\\r\\n' >>CALLER1\n";
   const std::vector<Case> cases = {
-      {"counted: moved whole", {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"), "", 0, 0,
-       {}, {{"CALLER1", a}}, ""},
-      {"grown: cut at the counted bytes", {{"CALLER1", a + b}}, log(1, "grown", 5, "CALLER1"),
-       "", 0, 0, {{"CALLER1", b}}, {{"CALLER1", a}}, ""},
+      {"counted: moved whole",
+       {{"CALLER1", a}},
+       log(1, "counted", 5, "CALLER1"),
+       "",
+       0,
+       0,
+       {},
+       {{"CALLER1", a}},
+       ""},
+      {"grown: cut at the counted bytes",
+       {{"CALLER1", a + b}},
+       log(1, "grown", 5, "CALLER1"),
+       "",
+       0,
+       0,
+       {{"CALLER1", b}},
+       {{"CALLER1", a}},
+       ""},
       {"grown, written to after the check: the new bytes stay in the board",
-       {{"CALLER1", a + b}}, log(1, "grown", 5, "CALLER1"), append_c, 0, 0,
-       {{"CALLER1", b + c}}, {{"CALLER1", a}}, ""},
+       {{"CALLER1", a + b}},
+       log(1, "grown", 5, "CALLER1"),
+       append_c,
+       0,
+       0,
+       {{"CALLER1", b + c}},
+       {{"CALLER1", a}},
+       ""},
       {"counted, written to after the check: the new bytes set apart and named",
-       {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"), append_c, 0, 1, {},
-       {{"CALLER1", a}, {"CALLER1.late", c}}, "CALLER1.late, not counted"},
-      {"uncounted: left and named", {{"CALLER1", a}, {"CALLER2", b}},
-       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"), "", 0, 1,
-       {{"CALLER2", b}}, {{"CALLER1", a}}, "CALLER2 is not what the table holds as counted"},
-      {"missing: nothing to do", {{"CALLER1", a}},
-       log(1, "counted", 5, "CALLER1") + log(2, "missing", 0, "CALLER2"), "", 0, 0, {},
-       {{"CALLER1", a}}, ""},
+       {{"CALLER1", a}},
+       log(1, "counted", 5, "CALLER1"),
+       append_c,
+       0,
+       1,
+       {},
+       {{"CALLER1", a}, {"CALLER1.late", c}},
+       "CALLER1.late, not counted"},
+      {"uncounted: left and named",
+       {{"CALLER1", a}, {"CALLER2", b}},
+       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"),
+       "",
+       0,
+       1,
+       {{"CALLER2", b}},
+       {{"CALLER1", a}},
+       "CALLER2 is not what the table holds as counted"},
+      {"missing: nothing to do",
+       {{"CALLER1", a}},
+       log(1, "counted", 5, "CALLER1") + log(2, "missing", 0, "CALLER2"),
+       "",
+       0,
+       0,
+       {},
+       {{"CALLER1", a}},
+       ""},
       {"qor failed: its status, the counted log still moved",
        {{"CALLER1", a}, {"CALLER2", b}},
-       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"), "", 255, 255,
-       {{"CALLER2", b}}, {{"CALLER1", a}}, "qor ended with status 255"},
-      {"a log in a folder", {{"logs/CALLER1", a + b}}, log(1, "grown", 5, "logs/CALLER1"), "",
-       0, 0, {{"logs/CALLER1", b}}, {{"CALLER1", a}}, ""},
-      {"a name already in tonight's folder", {{"CALLER1", a}}, log(1, "counted", 5, "CALLER1"),
-       "", 0, 0, {}, {{"CALLER1", c}, {"CALLER1.230000", a}}, ""},
+       log(1, "counted", 5, "CALLER1") + log(2, "uncounted", 0, "CALLER2"),
+       "",
+       255,
+       255,
+       {{"CALLER2", b}},
+       {{"CALLER1", a}},
+       "qor ended with status 255"},
+      {"a log in a folder",
+       {{"logs/CALLER1", a + b}},
+       log(1, "grown", 5, "logs/CALLER1"),
+       "",
+       0,
+       0,
+       {{"logs/CALLER1", b}},
+       {{"CALLER1", a}},
+       ""},
+      {"a name already in tonight's folder",
+       {{"CALLER1", a}},
+       log(1, "counted", 5, "CALLER1"),
+       "",
+       0,
+       0,
+       {},
+       {{"CALLER1", c}, {"CALLER1.230000", a}},
+       ""},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -688,7 +740,8 @@ TEST_F(StandInNightlyTest, RotatesExactlyWhatTheTableCounted) {
 // A counted log is moved by a rename: the archived file is the board's.
 TEST_F(StandInNightlyTest, CountedLogIsRenamed) {
   write_file(file("CALLER1"), "AAA\r\n");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(file("CALLER1").c_str(), &before), 0);
   set_check(1, answer(log(1, "uncounted", 0, "CALLER1")), 0);
   set_check(2, answer(log(1, "counted", 5, "CALLER1")), 0);
@@ -767,11 +820,11 @@ TEST_F(StandInNightlyTest, RefusesBeforeTheRun) {
       {"byte-order mark",
        answer(one_log + "warning\tbom\tqor.cfg\tstarts with a byte-order mark: save it without\n",
               1),
-       1, "qor-nightly: qor.cfg: starts with a byte-order mark: save it without; nothing was run\n"},
+       1,
+       "qor-nightly: qor.cfg: starts with a byte-order mark: save it without; nothing was run\n"},
       {"two LF-only logs",
-       answer(one_log +
-                  "warning\tlf-only\tCALLER1\tLF line ends only: convert it\n"
-                  "warning\tlf-only\tCALLER2\tLF line ends only: convert it\n",
+       answer(one_log + "warning\tlf-only\tCALLER1\tLF line ends only: convert it\n"
+                        "warning\tlf-only\tCALLER2\tLF line ends only: convert it\n",
               1),
        1,
        "qor-nightly: CALLER1: LF line ends only: convert it; nothing was run (1 more: see "

@@ -61,7 +61,7 @@ std::string with_credits(std::string record, int16_t credits) {
 // Three nodes, three messages a credit. Over the three logs ANN LEE makes
 // 7 counted messages and BOB STONE 3.
 struct Board {
-  std::vector<std::string> config = {"CALLER", "3", "3", "USERS", "QORRPT.TXT",
+  std::vector<std::string> config = {"CALLER",         "3",        "3", "USERS", "QORRPT.TXT",
                                      "O,Message left", "X,PRIVATE"};
   std::map<std::string, std::vector<std::string>> logs = {
       {"CALLER1",
@@ -88,7 +88,6 @@ struct Board {
     write_file(dir + "/USERS", bytes);
   }
 };
-
 
 // The board's qor.cfg with line `line` (1 to 5) replaced.
 void set_config_line(const std::string& dir, int line, const std::string& value) {
@@ -192,7 +191,8 @@ bool board_locked(const std::string& board) {
 // one) up to the pause of the missing second log.
 void wait_for_the_pause(const std::string& board) {
   const auto deadline = Clock::now() + seconds(10);
-  while (!board_locked(board) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  while (!board_locked(board) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
   ASSERT_TRUE(board_locked(board)) << "the run never took the board";
   std::this_thread::sleep_for(milliseconds(700));
 }
@@ -267,10 +267,9 @@ TEST_F(SafetyTest, FileNamedForTwoPurposesIsNeverOpenedForWriting) {
     int line;
     std::string path;
   } cases[] = {
-      {5, "msgact.ism"}, {5, "USERS"},      {5, "CALLER1"},     {5, "./CALLER3"},
-      {5, "qor.cfg"},    {5, "USERS.QOR"},  {5, "TABLE.LNK"},   {5, "CFG.LNK"},
-      {5, board_ + "/CALLER2"},
-      {4, "CALLER1"},    {4, "msgact.ism"}, {4, "qor.cfg"},     {4, "CFG.LNK"},
+      {5, "msgact.ism"}, {5, "USERS"},     {5, "CALLER1"}, {5, "./CALLER3"},         {5, "qor.cfg"},
+      {5, "USERS.QOR"},  {5, "TABLE.LNK"}, {5, "CFG.LNK"}, {5, board_ + "/CALLER2"}, {4, "CALLER1"},
+      {4, "msgact.ism"}, {4, "qor.cfg"},   {4, "CFG.LNK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("line " + std::to_string(c.line) + " = " + c.path);
@@ -309,7 +308,7 @@ TEST_F(SafetyTest, PipesAndDevicesAreRefusedAtOnce) {
   settle();
   struct Case {
     std::string label;
-    int line;          // the configuration line set to `path`, 0: none
+    int line;  // the configuration line set to `path`, 0: none
     std::string path;
     std::string make;  // "fifo" or a link target; made at `path`
   } cases[] = {
@@ -376,9 +375,9 @@ TEST_F(SafetyTest, RowReplacedByAnotherProgramKeepsItsName) {
       "COMMIT;";
   ASSERT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid FROM QOR WHERE NAME LIKE 'CAROL%'", -1, &stmt,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT rowid FROM QOR WHERE NAME LIKE 'CAROL%'", -1, &stmt, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(stmt, 0), 2) << "the new name did not take the old rowid";
   sqlite3_finalize(stmt);
@@ -593,8 +592,8 @@ TEST_F(SafetyTest, BoardDirectoryThatCannotBeWrittenStopsBeforeTheFirstPass) {
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-        ::chdir(board_.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0)
+        ::chdir(board_.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody.gid) != 0 ||
+        ::setuid(nobody.uid) != 0)
       ::_exit(126);
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -633,8 +632,7 @@ TEST_F(SafetyTest, FirstPassKilledOrFailedLeavesTheTableAsFound) {
   const auto files_before = files_but(board_, {"CALLER2"});
   QorRun failed = run_qor(board_);
   EXPECT_EQ(failed.status, 255) << failed.output;
-  EXPECT_NE(failed.output.find(error_line("Device I/O error")), std::string::npos)
-      << failed.output;
+  EXPECT_NE(failed.output.find(error_line("Device I/O error")), std::string::npos) << failed.output;
   EXPECT_EQ(files_but(board_, {"CALLER2"}), files_before);
   ::unlink((board_ + "/CALLER2").c_str());
 

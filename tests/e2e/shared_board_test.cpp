@@ -120,12 +120,10 @@ TEST_F(SharedBoardTest, LinksOwnedByAnotherUserAreNeverFollowed) {
     std::string link;     // the name planted on the board
     std::string removed;  // the board's own file of that name, taken away first
   } cases[] = {
-      {"QORRPT.TXT", "QORRPT.TXT"},     {"qorrpt.txt", "QORRPT.TXT"},
-      {"USERS", "USERS"},               {"Users", "USERS"},
-      {"USERS.QOR", "USERS.QOR"},       {"users.qor", "USERS.QOR"},
-      {"USERS.QOR.$$$", ""},            {"QORRPT.TXT.$$$", ""},
-      {"msgact.ism", "msgact.ism"},     {"MSGACT.ISM", "msgact.ism"},
-      {"msgact.ism-journal", ""},
+      {"QORRPT.TXT", "QORRPT.TXT"}, {"qorrpt.txt", "QORRPT.TXT"}, {"USERS", "USERS"},
+      {"Users", "USERS"},           {"USERS.QOR", "USERS.QOR"},   {"users.qor", "USERS.QOR"},
+      {"USERS.QOR.$$$", ""},        {"QORRPT.TXT.$$$", ""},       {"msgact.ism", "msgact.ism"},
+      {"MSGACT.ISM", "msgact.ism"}, {"msgact.ism-journal", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -157,7 +155,8 @@ TEST_F(SharedBoardTest, LinksOwnedByAnotherUserAreNeverFollowed) {
       EXPECT_TRUE(is_link(at));
       for (const char* companion : {"-journal", "-wal", "-shm"}) {
         EXPECT_FALSE(path_exists(target + companion)) << companion;
-        EXPECT_FALSE(path_exists(board + "/msgact.ism" + companion) && c.link != "msgact.ism-journal")
+        EXPECT_FALSE(path_exists(board + "/msgact.ism" + companion) &&
+                     c.link != "msgact.ism-journal")
             << companion;
       }
       if (c.removed == "msgact.ism") {
@@ -218,8 +217,8 @@ TEST_F(SharedBoardTest, TableThatIsNoRegularFileStopsBeforeTheFirstPass) {
   struct Case {
     std::string label;
     std::string link;  // empty: a pipe in the table's place
-  } cases[] = {{"a pipe", ""}, {"a link to /dev/zero", "/dev/zero"},
-               {"a link to a pipe outside", "fifo"}};
+  } cases[] = {
+      {"a pipe", ""}, {"a link to /dev/zero", "/dev/zero"}, {"a link to a pipe outside", "fifo"}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -306,9 +305,8 @@ TimedRun run_on_cores(const std::string& dir, int cores, const std::string& keys
     CPU_ZERO(&set);
     for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::sched_setaffinity(0, sizeof set, &set) != 0 ||
-        ::dup2(pipe_fds[0], 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 ||
-        ::chdir(dir.c_str()) != 0)
+    if (fd < 0 || ::sched_setaffinity(0, sizeof set, &set) != 0 || ::dup2(pipe_fds[0], 0) < 0 ||
+        ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
       ::_exit(126);
     ::close(pipe_fds[1]);
     ::execl(QOR_BINARY, QOR_BINARY, static_cast<char*>(nullptr));
@@ -397,7 +395,7 @@ TEST_F(SharedBoardTest, BackupAndReportInTwoRolesAreRefusedBeforeAnythingIsWritt
   struct Case {
     std::string label;
     std::vector<std::pair<int, std::string>> lines;  // configuration lines set
-    std::string alias;  // made on the board: a hard link "name=target"
+    std::string alias;                               // made on the board: a hard link "name=target"
   } cases[] = {
       {"backup as qor.cfg", {}, "USERS.QOR=qor.cfg"},
       {"backup as the table", {}, "USERS.QOR=msgact.ism"},
@@ -411,7 +409,8 @@ TEST_F(SharedBoardTest, BackupAndReportInTwoRolesAreRefusedBeforeAnythingIsWritt
       {"report as the table's WAL", {{5, "msgact.ism-wal"}}, ""},
       {"report as the table's shared memory", {{5, "./msgact.ism-shm"}}, ""},
       {"report's copy as a caller log", {}, "QORRPT.TXT.$$$=CALLER1"},
-      {"report as the journal of the table a link leads to", {{5, "TABLES/db-journal"}},
+      {"report as the journal of the table a link leads to",
+       {{5, "TABLES/db-journal"}},
        "link:msgact.ism=TABLES/db"},
   };
   int n = 0;

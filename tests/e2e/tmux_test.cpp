@@ -40,7 +40,8 @@ class TmuxPane {
     // The pane keeps running after the command so that its last screen can
     // be read; "done" tells that the command has ended.
     const std::string script = "cd " + shell_quote(dir_.path()) + " && stty -g > stty.before; " +
-                               command + "; echo $? > status; stty -g > stty.after; touch done; sleep 120";
+                               command +
+                               "; echo $? > status; stty -g > stty.after; touch done; sleep 120";
     int status = -1;
     run_command(tmux_ + " new-session -d -x 80 -y 25 -s qor " + shell_quote(script), &status);
     started_ = status == 0;
@@ -107,9 +108,7 @@ class TmuxPane {
   bool started_ = false;
 };
 
-std::string helper(const std::string& name) {
-  return std::string(QOR_HELPER_DIR) + "/" + name;
-}
+std::string helper(const std::string& name) { return std::string(QOR_HELPER_DIR) + "/" + name; }
 
 class TmuxTest : public ::testing::Test {
  protected:
@@ -171,7 +170,8 @@ TEST_F(TmuxTest, CtrlCEndsNeitherThePauseNorTheKeyWaitOfARun) {
   write_file(dir.file("qor.cfg"), "CALLER\r\n1\r\n10\r\nUSERS\r\n\r\nO,Message left\r\n");
   TmuxPane pane(dir, shell_quote(QOR_BINARY));
   ASSERT_TRUE(pane.started());
-  ASSERT_TRUE(pane.wait_for_row(18, std::string(14, ' ') + "Logfile CALLER - Not found.  Skipping..."));
+  ASSERT_TRUE(
+      pane.wait_for_row(18, std::string(14, ' ') + "Logfile CALLER - Not found.  Skipping..."));
   const auto pause_seen = std::chrono::steady_clock::now();
   const std::string first_pass_done =
       "       First Pass Complete - QOR ISAM table updated from callers logs";

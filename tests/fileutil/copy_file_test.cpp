@@ -111,8 +111,11 @@ TEST_F(CopyFileTest, DiscardsTypeAheadOnEveryCall) {
 
 TEST_F(CopyFileTest, RefusedOrMissingSourceGivesStatusOneAndNoDestination) {
   const std::string long_name = dir_.path() + "/" + std::string(65, 'n');
-  const std::string names[] = {"", dir_.file("missing"), dir_.file("nodir/USERS"),
-                               long_name.substr(0, 65), std::string("USE\0RS", 6),
+  const std::string names[] = {"",
+                               dir_.file("missing"),
+                               dir_.file("nodir/USERS"),
+                               long_name.substr(0, 65),
+                               std::string("USE\0RS", 6),
                                dir_.path()};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -175,8 +178,8 @@ TEST_F(CopyFileTest, ReadOnlyDestinationGivesStatusTwoAndStaysUnchanged) {
   ASSERT_EQ(::mkdir(dir_.file("view").c_str(), 0755), 0);
   write_file(dir_.file("backups/USERS.QOR"), "previous run");
   set_mtime(dir_.file("backups/USERS.QOR"), 1000000000, 0);
-  test::ScopedMount view = test::ScopedMount::read_only_bind(dir_.file("backups"),
-                                                             dir_.file("view"));
+  test::ScopedMount view =
+      test::ScopedMount::read_only_bind(dir_.file("backups"), dir_.file("view"));
   if (!view.mounted()) GTEST_SKIP() << view.reason();
   std::string source = make_source(pattern(3000));
   EXPECT_EQ(copy(source, dir_.file("view/USERS.QOR")), 2);

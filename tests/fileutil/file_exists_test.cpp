@@ -70,7 +70,7 @@ TEST_F(FileExists, Table) {
       {"dirs/*", 0},  // only a directory matches
       {"dirs/d?", 0},
       {"missing/*", 0},
-      {"[a]*", -1},   // brackets are plain characters
+      {"[a]*", -1},  // brackets are plain characters
       {"[b]*", 0},
       {"a]*", 0},
       {"link-*", -1},

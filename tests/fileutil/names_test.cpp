@@ -186,7 +186,8 @@ TEST_F(ResolvePath, ExistenceTestFindsByCaseAndWildcards) {
       {"caller.*", -1},  // finds CALLER
       {"CALLER?", -1},
       {"caller?.*", -1},
-      {"bbs\\data", 0},  // a directory found by case is still no file
+      {"bbs\\data", 0},  // a directory found by case is
+                         // still no file
       {"dirs\\suB\\*", -1},
       {"dirs\\sub\\*", 0},  // "sub" exists exactly, and is empty
       {"c:\\bbs\\users", 0},

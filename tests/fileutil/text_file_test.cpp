@@ -47,10 +47,10 @@ TEST(TextFileWriter, PrintZonesAndLineEndsFollowThePrintRules) {
     print_number(out, 7, Sep::kEndLine);
     out.close();
   }
-  EXPECT_EQ(read_file(path),
-            "User                User         " + std::string(9, ' ') + "Total" +
-                std::string(9, ' ') + "Uncredited" + std::string(4, ' ') + "Credited\r\n" +
-                std::string(100, 'x') + std::string(12, ' ') + "-5  7 \r\n");
+  EXPECT_EQ(read_file(path), "User                User         " + std::string(9, ' ') + "Total" +
+                                 std::string(9, ' ') + "Uncredited" + std::string(4, ' ') +
+                                 "Credited\r\n" + std::string(100, 'x') + std::string(12, ' ') +
+                                 "-5  7 \r\n");
 }
 
 TEST(TextFileWriter, ColumnCountsPrintableBytesSinceTheLastCarriageReturn) {
@@ -97,8 +97,8 @@ TEST(TextFileWriter, NewFileTakesTheUmasksModeAndAReplacedOneKeepsItsOwn) {
     mode_t umask;
     mode_t old_mode;  // 0: no file before
     mode_t expected;
-  } cases[] = {{0027, 0, 0640}, {0022, 0, 0644}, {0, 0, 0666}, {0022, 0600, 0600},
-               {0077, 0664, 0664}};
+  } cases[] = {
+      {0027, 0, 0640}, {0022, 0, 0644}, {0, 0, 0666}, {0022, 0600, 0600}, {0077, 0664, 0664}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.old_mode));
     ::unlink(path.c_str());
@@ -211,8 +211,9 @@ TEST(TextFileWriter, FileRefusedByTheCheckIsLeftUnchanged) {
   TempDir dir;
   const std::string path = dir.file("qor.cfg");
   test::write_file(path, "keep me");
-  EXPECT_THROW(TextFileWriter(path, [](const std::string&) { throw QorError(ErrorCode::kFileAlreadyOpen); }),
-               QorError);
+  EXPECT_THROW(
+      TextFileWriter(path, [](const std::string&) { throw QorError(ErrorCode::kFileAlreadyOpen); }),
+      QorError);
   EXPECT_EQ(read_file(path), "keep me");
 }
 

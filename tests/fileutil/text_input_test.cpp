@@ -59,8 +59,14 @@ const LinesCase kLineCases[] = {
     {"NulDropped", "a\0b\r\0\r"s, {"ab", ""}},
     {"NulAloneIsALine", "\0"s, {""}},
     {"NulBetweenLfAndCrEnds", "a\n\0\rb"s, {"a\n", "b"}},
-    {"CtrlZEndsFile", "a\r\n\x1a" "b\r\n", {"a"}},
-    {"CtrlZInsideLine", "ab\x1a" "cd\r\n", {"ab"}},
+    {"CtrlZEndsFile",
+     "a\r\n\x1a"
+     "b\r\n",
+     {"a"}},
+    {"CtrlZInsideLine",
+     "ab\x1a"
+     "cd\r\n",
+     {"ab"}},
     {"CtrlZAfterLf", "ab\n\x1a\r", {"ab\n"}},
     {"LastLineWithoutEnd", "a\r\nlast", {"a", "last"}},
     {"BlanksKept", "  a  \r\n\tb\t\r\n", {"  a  ", "\tb\t"}},

@@ -16,8 +16,8 @@
 namespace qor {
 namespace {
 
-using test::make_user_record;
 using test::code_of;
+using test::make_user_record;
 using test::path_exists;
 using test::read_file;
 using test::TempDir;
@@ -39,9 +39,9 @@ TEST(UsersFile, RecordCountRoundsHalvesToEven) {
   struct Case {
     off_t size;
     int16_t count;
-  } cases[] = {{0, 0},         {199, 0},      {200, 0},          {201, 1},
-               {400, 1},       {600, 2},      {799, 2},          {1000, 2},
-               {1400, 4},      {1600, 4},     {13106600, 32766}, {13106601, 32767},
+  } cases[] = {{0, 0},           {199, 0},  {200, 0},          {201, 1},
+               {400, 1},         {600, 2},  {799, 2},          {1000, 2},
+               {1400, 4},        {1600, 4}, {13106600, 32766}, {13106601, 32767},
                {13106999, 32767}};
   TempDir dir;
   for (const Case& c : cases) {
@@ -95,8 +95,7 @@ TEST(UsersFile, FileOnAReadOnlyDiskIsRefused) {
   test::ScopedMount view = test::ScopedMount::read_only_bind(dir.file("bbs"), dir.file("view"));
   if (!view.mounted()) GTEST_SKIP() << view.reason();
   UsersFile users;
-  EXPECT_EQ(code_of([&] { users.open(dir.file("view/USERS")); }),
-            ErrorCode::kPermissionDenied);
+  EXPECT_EQ(code_of([&] { users.open(dir.file("view/USERS")); }), ErrorCode::kPermissionDenied);
 }
 
 TEST(UsersFile, ReadsAndWritesWholeRecordsByNumber) {
@@ -152,10 +151,8 @@ TEST(UsersFile, RecordNumbersBelowOneAreRefused) {
   UsersFile users;
   users.open(dir.file("USERS"));
   UserRecord record;
-  EXPECT_EQ(code_of([&] { users.read_user_record(0, record); }),
-            ErrorCode::kIllegalFunctionCall);
-  EXPECT_EQ(code_of([&] { users.write_user_record(-1, record); }),
-            ErrorCode::kIllegalFunctionCall);
+  EXPECT_EQ(code_of([&] { users.read_user_record(0, record); }), ErrorCode::kIllegalFunctionCall);
+  EXPECT_EQ(code_of([&] { users.write_user_record(-1, record); }), ErrorCode::kIllegalFunctionCall);
   EXPECT_EQ(read_file(dir.file("USERS")), std::string(800, 'u'));
 }
 
@@ -198,7 +195,6 @@ TEST(UsersFile, CloseIsQuietWhenNotOpen) {
   EXPECT_NO_THROW(users.close());
   EXPECT_NO_THROW(users.close());
 }
-
 
 }  // namespace
 }  // namespace qor

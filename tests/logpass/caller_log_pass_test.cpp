@@ -67,7 +67,6 @@ struct StoreKind {
 
 void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.label; }
 
-
 class CallerLogPassTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
@@ -155,7 +154,7 @@ TEST_P(CallerLogPassTest, CarriesTheCallerFromOneLogToTheNext) {
 TEST_P(CallerLogPassTest, MissingLogIsReportedAndPassedOver) {
   test::write_file("CALLER1", crlf_lines({"(1) ANN LEE (TOWN) 10:00", "     left a message"}));
   test::write_file("CALLER3", crlf_lines({"     left a message", "(3) BOB KAY (CITY) 11:00",
-                                    "     left a message"}));
+                                          "     left a message"}));
   config_.node_count_text = "3";
   const std::vector<CountedLog> counted = run(3);
   // The record of the logs read: none for the missing one.
@@ -241,8 +240,8 @@ TEST_P(CallerLogPassTest, FollowsTheLineRulesOfTextFiles) {
   // A bare CR ends a line, NUL is dropped, a line feed alone does not end a
   // line, and nothing after Ctrl-Z is read.
   test::write_file("CALLER", std::string("(1) ANN LEE (TOWN)\r     left a mes") + '\0' +
-                                "sage\r\n     left a message\n     left a message\r\n"
-                                "\x1a     left a message\r\n");
+                                 "sage\r\n     left a message\n     left a message\r\n"
+                                 "\x1a     left a message\r\n");
   run(1);
   EXPECT_EQ(rows()["ANN LEE"], (std::vector<int32_t>{2, 0, 2}));
 }

@@ -69,8 +69,7 @@ TEST(LogLineMeaning, SaysWhatEachKindOfLineMeans) {
     EXPECT_EQ(got.paren, c.paren);
   }
   // Before any caller is selected an event line belongs to nobody.
-  EXPECT_EQ(line_meaning("     left a message", "(1)", texts, false).effect,
-            LineEffect::kNothing);
+  EXPECT_EQ(line_meaning("     left a message", "(1)", texts, false).effect, LineEffect::kNothing);
 }
 
 TEST(LogLineMeaning, SessionEndKeepsTheLengthOfTheLastName) {

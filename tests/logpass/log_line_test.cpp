@@ -117,8 +117,7 @@ struct CandidateCase {
   std::string row_created;  // "" when no row is selected
 };
 
-class CandidateLines : public LogLineTest,
-                       public ::testing::WithParamInterface<CandidateCase> {};
+class CandidateLines : public LogLineTest, public ::testing::WithParamInterface<CandidateCase> {};
 
 TEST_P(CandidateLines, SelectTheRightCaller) {
   const CandidateCase& c = GetParam();
@@ -144,28 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"17 bytes: short line", "(1) AB CD (TOWN)x", "(1)", "before", 5, ""},
         CandidateCase{"18 bytes: examined", "(1) AB CD (TOWN)xy", "(1)", pad25("AB CD"), 7,
                       pad25("AB CD")},
-        CandidateCase{"separator of 18 or more bytes", "*****(1) ANN LEE (TOWN)", "(1)",
-                      "before", 5, ""},
+        CandidateCase{"separator of 18 or more bytes", "*****(1) ANN LEE (TOWN)", "(1)", "before",
+                      5, ""},
         CandidateCase{"four blanks and a letter", "    x(1) BOB KAY (TOWN)", "(1)",
                       pad25("BOB KAY"), 9, pad25("BOB KAY")},
         CandidateCase{"line shorter than five bytes", "abc", "(1)", "before", 5, ""},
-        CandidateCase{"another node's marker", "(2) ANN LEE (TOWN)", "(1)", pad25(" ANN LEE"),
-                      10, pad25(" ANN LEE")},
+        CandidateCase{"another node's marker", "(2) ANN LEE (TOWN)", "(1)", pad25(" ANN LEE"), 10,
+                      pad25(" ANN LEE")},
         CandidateCase{"node 12", "xx(12) ANN LEE (TOWN)", "(12)", pad25("ANN LEE"), 9,
                       pad25("ANN LEE")},
         CandidateCase{"the first marker counts", "(1) BOB KAY (TOWN) (1) x", "(1)",
                       pad25("BOB KAY"), 9, pad25("BOB KAY")},
-        CandidateCase{"marker followed by one byte at the end", "ANN LEE (TOWN) x (1)x", "(1)",
-                      "", 0, ""},
+        CandidateCase{"marker followed by one byte at the end", "ANN LEE (TOWN) x (1)x", "(1)", "",
+                      0, ""},
         CandidateCase{"marker at the very end", "ANN LEE (TOWN) x y(1)", "(1)", "", 0, ""},
-        CandidateCase{"no ( at all", "(1) ANN LEE FROM TOWN", "(1)", "ANN LEE FROM TOWN", 0,
-                      ""},
+        CandidateCase{"no ( at all", "(1) ANN LEE FROM TOWN", "(1)", "ANN LEE FROM TOWN", 0, ""},
         CandidateCase{"( at position 1", "(1) (TOWN) ANN LEE xx", "(1)", "(TOWN) ANN LEE xx", 1,
                       ""},
-        CandidateCase{"( at position 2", "(1) A(TOWN) ANN LEE xx", "(1)", "A(TOWN) ANN LEE xx",
-                      2, ""},
-        CandidateCase{"( at position 3: one byte name", "(1) A (TOWN) ANN LEE x", "(1)",
-                      pad25("A"), 3, pad25("A")},
+        CandidateCase{"( at position 2", "(1) A(TOWN) ANN LEE xx", "(1)", "A(TOWN) ANN LEE xx", 2,
+                      ""},
+        CandidateCase{"( at position 3: one byte name", "(1) A (TOWN) ANN LEE x", "(1)", pad25("A"),
+                      3, pad25("A")},
         CandidateCase{"Off in capitals is no session end", "(1) ANN LEE OFF (TOWN)", "(1)",
                       pad25("ANN LEE OFF"), 13, pad25("ANN LEE OFF")},
         CandidateCase{"off in lower case is no session end", "(1) ANN LEE off (TOWN)", "(1)",
@@ -174,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "ABCDEFGHIJKLMNOPQRSTUVWXY", 32, "ABCDEFGHIJKLMNOPQRSTUVWXY"},
         CandidateCase{"inner and leading blanks kept", "(1)   ANN  LEE (TOWN)", "(1)",
                       pad25("  ANN  LEE"), 12, pad25("  ANN  LEE")},
-        CandidateCase{"the byte before ( is dropped, whatever it is", "(1) ANN LEEx(TOWN)",
-                      "(1)", pad25("ANN LEE"), 9, pad25("ANN LEE")}));
+        CandidateCase{"the byte before ( is dropped, whatever it is", "(1) ANN LEEx(TOWN)", "(1)",
+                      pad25("ANN LEE"), 9, pad25("ANN LEE")}));
 
 struct EndingCase {
   const char* what;
@@ -184,8 +182,7 @@ struct EndingCase {
   std::string name;
 };
 
-class SessionEndingLines : public LogLineTest,
-                           public ::testing::WithParamInterface<EndingCase> {};
+class SessionEndingLines : public LogLineTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(SessionEndingLines, CutTheNameAndWriteTheRowBack) {
   const EndingCase& c = GetParam();
@@ -201,7 +198,7 @@ TEST_P(SessionEndingLines, CutTheNameAndWriteTheRowBack) {
   EXPECT_EQ(r.totlmsgs, 7);
   EXPECT_EQ(r.crmsgs, 2);
   EXPECT_EQ(r.uncrmsgs, 5);
-  EXPECT_EQ(r.flag, '*');  // as retrieved
+  EXPECT_EQ(r.flag, '*');     // as retrieved
   EXPECT_EQ(tc.row(20), "");  // nothing printed
 }
 
@@ -211,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"cut to the session line's name", 9, "(1) ANN LEE Off at 10:30",
                    pad25("ANN LEE")},
         EndingCase{"cut shorter than the text", 5, "(1) ANN LEE Off at 10:30", pad25("ANN")},
-        EndingCase{"text shorter than the cut", 30, "(1) ANN LEE Off at 10:30",
-                   pad25("ANN LEE")},
+        EndingCase{"text shorter than the cut", 30, "(1) ANN LEE Off at 10:30", pad25("ANN LEE")},
         EndingCase{"position 2 leaves nothing", 2, "(1) ANN LEE Off at 10:30", pad25("")},
         EndingCase{"position 1 leaves nothing", 1, "(1) ANN LEE Off at 10:30", pad25("")},
         EndingCase{"position 0 leaves nothing", 0, "(1) ANN LEE Off at 10:30", pad25("")},
@@ -309,31 +305,50 @@ TEST_P(EventLines, AreCountedExcludedOrPassedOver) {
 INSTANTIATE_TEST_SUITE_P(
     LogLine, EventLines,
     ::testing::Values(
-        EventCase{"scan text in other case", {"Left A Message"}, {}, "     LEFT a message",
+        EventCase{"scan text in other case",
+                  {"Left A Message"},
+                  {},
+                  "     LEFT a message",
                   EventCase::kCounted},
         EventCase{"? in a scan text", {"m?ss?ge"}, {}, "     MASSAGE", EventCase::kCounted},
-        EventCase{"only the first of two scan texts", {"left", "zebra"}, {}, "     left it",
+        EventCase{"only the first of two scan texts",
+                  {"left", "zebra"},
+                  {},
+                  "     left it",
                   EventCase::kCounted},
-        EventCase{"only the second of two scan texts", {"zebra", "left"}, {}, "     left it",
+        EventCase{"only the second of two scan texts",
+                  {"zebra", "left"},
+                  {},
+                  "     left it",
                   EventCase::kCounted},
-        EventCase{"no scan text in the line", {"zebra"}, {"X"}, "     left it",
-                  EventCase::kNothing},
+        EventCase{
+            "no scan text in the line", {"zebra"}, {"X"}, "     left it", EventCase::kNothing},
         EventCase{"no scan texts at all", {}, {}, "     left it", EventCase::kNothing},
         EventCase{"scan text in the indent", {"  "}, {}, "     x", EventCase::kCounted},
         EventCase{"empty scan text", {""}, {}, "     anything", EventCase::kCounted},
-        EventCase{"scan and skip text", {"message"}, {"PRIVATE"}, "     message in private",
+        EventCase{"scan and skip text",
+                  {"message"},
+                  {"PRIVATE"},
+                  "     message in private",
                   EventCase::kExcluded},
-        EventCase{"? in a skip text", {"message"}, {"PR?V"}, "     message in PRAVDA",
+        EventCase{"? in a skip text",
+                  {"message"},
+                  {"PR?V"},
+                  "     message in PRAVDA",
                   EventCase::kExcluded},
-        EventCase{"second skip text", {"message"}, {"ZZZ", "MAIN"}, "     message in Main",
+        EventCase{"second skip text",
+                  {"message"},
+                  {"ZZZ", "MAIN"},
+                  "     message in Main",
                   EventCase::kExcluded},
         EventCase{"empty skip text", {"message"}, {""}, "     message", EventCase::kExcluded},
-        EventCase{"skip text alone counts nothing", {"zebra"}, {"MAIN"}, "     Main",
+        EventCase{"skip text alone counts nothing",
+                  {"zebra"},
+                  {"MAIN"},
+                  "     Main",
                   EventCase::kNothing},
-        EventCase{"a line of exactly five blanks", {"message"}, {}, "     ",
-                  EventCase::kNothing},
-        EventCase{"empty scan text, five blanks only", {""}, {}, "     ",
-                  EventCase::kCounted}));
+        EventCase{"a line of exactly five blanks", {"message"}, {}, "     ", EventCase::kNothing},
+        EventCase{"empty scan text, five blanks only", {""}, {}, "     ", EventCase::kCounted}));
 
 struct CountCase {
   const char* what;
@@ -365,8 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"up to the limit", 32766, 0, 32766, 32767, 0, 32767, 32767, 0, 32767},
         CountCase{"total at the limit", 32767, 32000, 767, 32767, 32000, 768, 32767, 32000, 768},
         CountCase{"negative kept as read", -3, 0, -3, -2, 0, -2, -2, 0, -2},
-        CountCase{"low 16 bits of wide values", 32768, 65537, 65536, -32767, 1, 1, -32767, 1,
-                  1}));
+        CountCase{"low 16 bits of wide values", 32768, 65537, 65536, -32767, 1, 1, -32767, 1, 1}));
 
 TEST_F(LogLineTest, EchoesNegativeAndLimitCounts) {
   add_row("ANN LEE", 32767, -5, 32767);

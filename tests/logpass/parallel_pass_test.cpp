@@ -39,7 +39,7 @@ struct PauseAction {
 struct Board {
   std::string node_count_text;
   std::vector<std::optional<std::string>> logs;  // per node; nothing: missing
-  std::vector<ActivityRecord> rows;               // in the table before the pass
+  std::vector<ActivityRecord> rows;              // in the table before the pass
   std::vector<PauseAction> actions;
   std::string log_path = "CALLER";
   std::vector<std::pair<std::string, std::string>> extra_files;
@@ -67,7 +67,7 @@ class BoardKeyboard : public Keyboard {
 };
 
 struct Outcome {
-  std::vector<std::string> rows;  // images in the order the rows were added
+  std::vector<std::string> rows;     // images in the order the rows were added
   std::vector<std::string> screens;  // at every pause, then at the end
   std::optional<ErrorCode> failure;
   // node, name, size and hash of every log counted; the rest is checked
@@ -168,11 +168,10 @@ Outcome run_board(const Board& board, const LogPassOptions& options) {
 
 // --- The board generator ----------------------------------------------------
 
-const char* const kNames[] = {"Ann Lee", "ANN LEE", "ann lee", "Bob Kay", "bob KAY",
-                              "Carol Ng", "Dave O'Neil", "Eve", "X",
-                              // longer than a name key: cut to 25
-                              "Bartholomew Fitzgerald-Smythe the Third",
-                              "   Leading Blanks", "Two  Inner"};
+const char* const kNames[] = {
+    "Ann Lee", "ANN LEE", "ann lee", "Bob Kay", "bob KAY", "Carol Ng", "Dave O'Neil", "Eve", "X",
+    // longer than a name key: cut to 25
+    "Bartholomew Fitzgerald-Smythe the Third", "   Leading Blanks", "Two  Inner"};
 
 std::string pick_name(Random& rng) { return kNames[rng.below(std::size(kNames))]; }
 
@@ -307,9 +306,9 @@ void compare_ways(const Board& board, const std::string& label) {
   // Every log cut in chunks, each read by a worker of its own.
   for (const auto& [workers, chunk] : {std::pair<int, uint64_t>{4, 5}, {2, 37}, {4, 300}}) {
     const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, workers, chunk});
-    expect_same(got, want,
-                label + ", " + std::to_string(workers) + " workers, chunks of " +
-                    std::to_string(chunk));
+    expect_same(
+        got, want,
+        label + ", " + std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
   }
 }
 
@@ -321,9 +320,9 @@ void compare_chunked(const Board& board, const std::string& label, uint64_t most
   for (uint64_t chunk = 1; chunk <= most_chunk; ++chunk) {
     for (int workers : {1, 3}) {
       const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, workers, chunk});
-      expect_same(got, want,
-                  label + ", " + std::to_string(workers) + " workers, chunks of " +
-                      std::to_string(chunk));
+      expect_same(
+          got, want,
+          label + ", " + std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
     }
   }
 }
@@ -378,30 +377,28 @@ TEST(ParallelPass, HardCasesMatchTheLineByLinePass) {
   // The second log opens with a session-ending line and events of the
   // caller of the first, whose name differs in case from the stored row.
   boards["carried caller"] = board_of(
-      "2",
-      {head, "(2) ANN LEE Off at 10:30\r\n     UPLOAD\r\n     left a MESSAGE in private\r\n"},
+      "2", {head, "(2) ANN LEE Off at 10:30\r\n     UPLOAD\r\n     left a MESSAGE in private\r\n"},
       {ActivityRecord{name_key("ANN LEE"), 70000, 65535, -40000, '*'}});
   // A session-ending line before any "(" of its log: cut by the position
   // the log before left; the log before it ends on a line without "(".
-  boards["carried paren"] = board_of(
-      "3",
-      {head + "(1) Z(x) odd line of the log\r\n", "(2) Ann Lee Off at 10:30\r\n     left a message\r\n",
-       "(3) Someone Off at 10:45\r\n     upload\r\n"});
+  boards["carried paren"] = board_of("3", {head + "(1) Z(x) odd line of the log\r\n",
+                                           "(2) Ann Lee Off at 10:30\r\n     left a message\r\n",
+                                           "(3) Someone Off at 10:45\r\n     upload\r\n"});
   // Counts reaching 32767 and standing there, in both logs.
   std::string many;
   for (int i = 0; i < 30; ++i) many += "     left a message\r\n";
-  boards["saturation"] = board_of("2",
-                               {"(1) Eve (TOWN)\r\n" + many, many + "(2) eve (TOWN)\r\n" + many},
-                               {ActivityRecord{name_key("EVE"), 32750, 32760, 32740, ' '}});
+  boards["saturation"] =
+      board_of("2", {"(1) Eve (TOWN)\r\n" + many, many + "(2) eve (TOWN)\r\n" + many},
+               {ActivityRecord{name_key("EVE"), 32750, 32760, 32740, ' '}});
   // An echo of a long name that wraps, then a short one: row 21 keeps the
   // tail of the long one.
-  boards["wrapping echo"] = board_of(
-      "2",
-      {"(1) " + std::string(70, 'L') + " (TOWN)\r\n     left a message\r\n",
-       "(2) " + std::string(200, 'W') + "\r\n     upload\r\n(2) Bob Kay (CITY) 11:00\r\n     upload\r\n"});
+  boards["wrapping echo"] =
+      board_of("2", {"(1) " + std::string(70, 'L') + " (TOWN)\r\n     left a message\r\n",
+                     "(2) " + std::string(200, 'W') +
+                         "\r\n     upload\r\n(2) Bob Kay (CITY) 11:00\r\n     upload\r\n"});
   // No log at all before the first session line: events and ends ignored.
-  boards["no caller yet"] = board_of(
-      "2", {"     left a message\r\n(1) Nobody Off at 09:00\r\n", "     upload\r\n(2) Bob Kay (CITY) 11:00\r\n"});
+  boards["no caller yet"] = board_of("2", {"     left a message\r\n(1) Nobody Off at 09:00\r\n",
+                                           "     upload\r\n(2) Bob Kay (CITY) 11:00\r\n"});
   // A missing log between present ones.
   boards["missing between"] = board_of("3", {head, std::nullopt, "     left a message\r\n"});
   // A log that appears during the pause of the missing one before it, and
@@ -427,9 +424,10 @@ TEST(ParallelPass, ChunkedLogsMatchTheLineByLinePass) {
   // Line feeds after returns and returns after line feeds (text), return
   // after return, a NUL between a line feed and a return.
   boards["line ends"] = board_of(
-      "2", {"(1) Ann Lee (TOWN)\r\n\r     left a message\r\r     upload\n\r(1) Bob Kay (TOWN, ST)\n" +
-                nul + "\r     upload\r\n\r\n\n\r\r     left a message\r",
-            "\n     upload\r\n(2) Eve Adams (TOWN, ST)\r" + nul + "\n     left a message\r\n"});
+      "2",
+      {"(1) Ann Lee (TOWN)\r\n\r     left a message\r\r     upload\n\r(1) Bob Kay (TOWN, ST)\n" +
+           nul + "\r     upload\r\n\r\n\n\r\r     left a message\r",
+       "\n     upload\r\n(2) Eve Adams (TOWN, ST)\r" + nul + "\n     left a message\r\n"});
   // Session lines and events at the very start of a chunk, the caller of
   // an event in the chunk before; a session-ending line cut by a "(" of an
   // earlier chunk.
@@ -442,21 +440,21 @@ TEST(ParallelPass, ChunkedLogsMatchTheLineByLinePass) {
   boards["ctrl-z mid-line"] =
       board_of("2", {"(1) Ann Lee (TOWN)\r\n     left a mes" + sub + "sage\r\n     upload\r\n",
                      "(2) Bob Kay (TOWN, ST)\r\n     upload\r\n"});
-  boards["ctrl-z at a line start"] = board_of(
-      "1", {"(1) Ann Lee (TOWN)\r\n     upload\r\n" + sub + "     upload\r\n(1) Eve Adams (TOWN, ST)\r\n"});
-  boards["ctrl-z after a return"] = board_of(
-      "1", {"(1) Ann Lee (TOWN)\r" + sub + "\n     upload\r\n     upload\r\n"});
+  boards["ctrl-z at a line start"] = board_of("1", {"(1) Ann Lee (TOWN)\r\n     upload\r\n" + sub +
+                                                    "     upload\r\n(1) Eve Adams (TOWN, ST)\r\n"});
+  boards["ctrl-z after a return"] =
+      board_of("1", {"(1) Ann Lee (TOWN)\r" + sub + "\n     upload\r\n     upload\r\n"});
   // A line longer than many chunks.
-  boards["long line"] = board_of(
-      "1", {"(1) Ann Lee (TOWN)\r\n     left a message " + std::string(300, 'm') +
-                "\r\n     upload\r\n(1) " + std::string(90, 'N') + " (X)\r\n     upload\r"});
+  boards["long line"] =
+      board_of("1", {"(1) Ann Lee (TOWN)\r\n     left a message " + std::string(300, 'm') +
+                     "\r\n     upload\r\n(1) " + std::string(90, 'N') + " (X)\r\n     upload\r"});
   for (const auto& [label, board] : boards) compare_chunked(board, label, 12);
 }
 
 // Generated boards with NULs, Ctrl-Zs, line feeds and returns strewn over
 // the logs, read in chunks of a few bytes.
 TEST(ParallelPass, ChunkedLogsWithStrayBytesMatchTheLineByLinePass) {
-  const std::string strays[] = {std::string(1, '\0'), "\n", "\r", "\n\r", "\r\r",
+  const std::string strays[] = {std::string(1, '\0'),  "\n", "\r", "\n\r", "\r\r",
                                 std::string(1, '\x1a')};
   for (uint64_t seed = 1; seed <= 30; ++seed) {
     Board board = make_board(seed);
@@ -472,7 +470,8 @@ TEST(ParallelPass, ChunkedLogsWithStrayBytesMatchTheLineByLinePass) {
     const Outcome want = run_board(board, kReference);
     for (uint64_t chunk : {1, 3, 16}) {
       const Outcome got = run_board(board, LogPassOptions{LogReading::kParallel, 4, chunk});
-      expect_same(got, want, "seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk));
+      expect_same(got, want,
+                  "seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk));
     }
   }
 }
@@ -481,7 +480,8 @@ TEST(ParallelPass, ChunkedLogsWithStrayBytesMatchTheLineByLinePass) {
 // opened: the failure comes at its turn, after the log before it is counted
 // and shown, with the same message.
 TEST(ParallelPass, UnreadableLogFailsAsTheLineByLinePassDoes) {
-  Board board = board_of("3", {"(1) Ann Lee (TOWN) 10:00\r\n     left a message\r\n", std::nullopt, std::nullopt});
+  Board board = board_of(
+      "3", {"(1) Ann Lee (TOWN) 10:00\r\n     left a message\r\n", std::nullopt, std::nullopt});
   board.log_path = "C?LLER";  // node 1's log is named so; node 2's only matches
   board.extra_files = {{"CALLER2", "     left a message\r\n"}};
   const Outcome want = run_board(board, kReference);

@@ -54,8 +54,7 @@ TEST(VectorPrefilter, SetsWithShortKeysAnswerAsEachPatternDoes) {
         // reads a copy of the text's tail.
         if (round % 3 == 0 && !patterns[0].empty()) text += patterns[0];
         ASSERT_EQ(set.found_in(text), any_found(patterns, text))
-            << "text '" << text << "' first pattern '" << patterns[0] << "' of "
-            << patterns.size();
+            << "text '" << text << "' first pattern '" << patterns[0] << "' of " << patterns.size();
       }
     }
   }

@@ -59,37 +59,37 @@ TEST_P(SearchCases, GiveTheLeftmostMatchAtOrAfterStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Search, SearchCases,
-    ::testing::Values(
-        SearchCase{"leftmost", 1, "abcabc", "c", 3, 3},
-        SearchCase{"position counted from the text", 3, "abcabc", "a", 4, 4},
-        SearchCase{"empty pattern inside the text", 2, "abc", "", 2, 2},
-        SearchCase{"empty pattern at the last position", 3, "abc", "", 3, 3},
-        SearchCase{"empty pattern, start beyond the end", 4, "abc", "", 0, 0},
-        SearchCase{"empty text and empty pattern", 1, "", "", 0, 0},
-        SearchCase{"empty text", 1, "", "a", 0, 0},
-        SearchCase{"start 0", 0, "abc", "a", 0, 0},
-        SearchCase{"start 0, empty pattern", 0, "abc", "", 0, 0},
-        SearchCase{"negative start", -5, "abc", "", 0, 0},
-        SearchCase{"most negative start", INT32_MIN, "abc", "a", 0, 0},
-        SearchCase{"pattern longer than the rest", 2, "abc", "abc", 0, 0},
-        SearchCase{"pattern exactly the rest", 2, "abc", "bc", 2, 2},
-        SearchCase{"pattern longer than the text", 1, "ab", "abc", 0, 0},
-        SearchCase{"letter case", 1, "ABC", "b?", 0, 2},
-        SearchCase{"wildcard only", 3, "abcd", "??", 3, 3},
-        SearchCase{"wildcard only, one byte left", 4, "abcd", "??", 0, 0},
-        SearchCase{"wildcard matches a question mark", 1, "a?c", "?c", 2, 2},
-        SearchCase{"question mark in the text is plain", 1, "abc", "a?", 1, 1},
-        SearchCase{"no fold above 0x7F", 1, "x\x9Ay", "\x81", 0, 0},
-        SearchCase{"bytes above 0x7F equal", 1, "x\x9Ay", "\x9A", 2, 2},
-        SearchCase{"no fold of punctuation", 1, "a[b", "{", 0, 0},
-        SearchCase{"fold of the text, not only the pattern", 1, "xMESSAGE", "message", 0, 2},
-        SearchCase{"wildcard before the first fixed byte", 1, "xxab", "?b", 3, 3},
-        SearchCase{"match must fit before the end", 1, "abca", "a??", 1, 1},
-        SearchCase{"overlapping repeats", 1, "aaab", "aab", 2, 2},
-        SearchCase{"start past a match", 2, "abab", "ab", 3, 3},
-        SearchCase{"start beyond a long text", 10, "abcdefgh", "", 0, 0},
-        SearchCase{"nul bytes are ordinary", 1, std::string("a\0b", 3), std::string("\0b", 2),
-                   2, 2}));
+    ::testing::Values(SearchCase{"leftmost", 1, "abcabc", "c", 3, 3},
+                      SearchCase{"position counted from the text", 3, "abcabc", "a", 4, 4},
+                      SearchCase{"empty pattern inside the text", 2, "abc", "", 2, 2},
+                      SearchCase{"empty pattern at the last position", 3, "abc", "", 3, 3},
+                      SearchCase{"empty pattern, start beyond the end", 4, "abc", "", 0, 0},
+                      SearchCase{"empty text and empty pattern", 1, "", "", 0, 0},
+                      SearchCase{"empty text", 1, "", "a", 0, 0},
+                      SearchCase{"start 0", 0, "abc", "a", 0, 0},
+                      SearchCase{"start 0, empty pattern", 0, "abc", "", 0, 0},
+                      SearchCase{"negative start", -5, "abc", "", 0, 0},
+                      SearchCase{"most negative start", INT32_MIN, "abc", "a", 0, 0},
+                      SearchCase{"pattern longer than the rest", 2, "abc", "abc", 0, 0},
+                      SearchCase{"pattern exactly the rest", 2, "abc", "bc", 2, 2},
+                      SearchCase{"pattern longer than the text", 1, "ab", "abc", 0, 0},
+                      SearchCase{"letter case", 1, "ABC", "b?", 0, 2},
+                      SearchCase{"wildcard only", 3, "abcd", "??", 3, 3},
+                      SearchCase{"wildcard only, one byte left", 4, "abcd", "??", 0, 0},
+                      SearchCase{"wildcard matches a question mark", 1, "a?c", "?c", 2, 2},
+                      SearchCase{"question mark in the text is plain", 1, "abc", "a?", 1, 1},
+                      SearchCase{"no fold above 0x7F", 1, "x\x9Ay", "\x81", 0, 0},
+                      SearchCase{"bytes above 0x7F equal", 1, "x\x9Ay", "\x9A", 2, 2},
+                      SearchCase{"no fold of punctuation", 1, "a[b", "{", 0, 0},
+                      SearchCase{"fold of the text, not only the pattern", 1, "xMESSAGE", "message",
+                                 0, 2},
+                      SearchCase{"wildcard before the first fixed byte", 1, "xxab", "?b", 3, 3},
+                      SearchCase{"match must fit before the end", 1, "abca", "a??", 1, 1},
+                      SearchCase{"overlapping repeats", 1, "aaab", "aab", 2, 2},
+                      SearchCase{"start past a match", 2, "abab", "ab", 3, 3},
+                      SearchCase{"start beyond a long text", 10, "abcdefgh", "", 0, 0},
+                      SearchCase{"nul bytes are ordinary", 1, std::string("a\0b", 3),
+                                 std::string("\0b", 2), 2, 2}));
 
 std::string random_text(std::mt19937& rng, size_t max_len, const std::string& alphabet) {
   std::uniform_int_distribution<size_t> len(0, max_len);
@@ -107,8 +107,7 @@ TEST(SearchRandom, AgreesWithTheStraightScan) {
   for (int round = 0; round < 200000; ++round) {
     std::string text = random_text(rng, 24, text_bytes);
     std::string pattern = random_text(rng, 5, pattern_bytes);
-    int32_t start =
-        round % 3 == 0 ? 1 : static_cast<int32_t>(text.size() / 2) + start_jitter(rng);
+    int32_t start = round % 3 == 0 ? 1 : static_cast<int32_t>(text.size() / 2) + start_jitter(rng);
     ASSERT_EQ(search_text(start, text, pattern), reference_search(start, text, pattern, false))
         << "text '" << text << "' pattern '" << pattern << "' start " << start;
     ASSERT_EQ(search_text_nocase(start, text, pattern),
@@ -196,8 +195,10 @@ TEST(PatternSetRandom, AgreesOnLargeSetsOfSharedPieces) {
         // Flip the case of a letter now and then, or spoil a byte.
         if (!piece.empty() && any(rng) < 500) {
           char& c = piece[any(rng) % piece.size()];
-          if (std::isalpha(static_cast<unsigned char>(c))) c = static_cast<char>(c ^ 0x20);
-          else if (any(rng) < 300) c = edges[any(rng) % edges.size()];
+          if (std::isalpha(static_cast<unsigned char>(c)))
+            c = static_cast<char>(c ^ 0x20);
+          else if (any(rng) < 300)
+            c = edges[any(rng) % edges.size()];
         }
         text += piece + random_text(rng, 3, edges);
       }

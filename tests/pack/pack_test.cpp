@@ -156,8 +156,7 @@ TEST_P(PackPassTest, KeepsActiveUsersAndDeletesTheRest) {
   set_up_board(
       {kHeader, make_user_record("ANN LEE", 1, 4, 2), make_user_record("CAROL KING", 0, 3, 3),
        make_user_record("DAVE PRICE", 1, 0, 4)},
-      {{"ANN LEE", 7, 6, 1}, {"CAROL KING", 2, 0, 2}, {"DAVE PRICE", 0, 0, 0},
-       {"GUEST", 1, 0, 1}});
+      {{"ANN LEE", 7, 6, 1}, {"CAROL KING", 2, 0, 2}, {"DAVE PRICE", 0, 0, 0}, {"GUEST", 1, 0, 1}});
   tc_.console.write_row(20, "Updating User:DAVE PRICE");
   run_pass();
 
@@ -187,9 +186,9 @@ TEST_P(PackPassTest, KeepsActiveUsersAndDeletesTheRest) {
 }
 
 TEST_P(PackPassTest, InactiveNameSurvivesWhenAnActiveRecordCarriesIt) {
-  set_up_board({kHeader, make_user_record("BOB STONE", 0, 0, 2),
-                make_user_record("BOB STONE", 1, 0, 3)},
-               {{"BOB STONE", 3, 3, 0}});
+  set_up_board(
+      {kHeader, make_user_record("BOB STONE", 0, 0, 2), make_user_record("BOB STONE", 1, 0, 3)},
+      {{"BOB STONE", 3, 3, 0}});
   run_pass();
   EXPECT_EQ(remaining_names(), std::vector<std::string>{"BOB STONE"});
   EXPECT_EQ(counting_->deletes, 0);
@@ -248,9 +247,9 @@ TEST_P(PackPassTest, ConsecutiveUnmarkedRowsAtBothEndsAreAllDeleted) {
 }
 
 TEST_P(PackPassTest, NamesDifferingInCaseMarkOneRow) {
-  set_up_board({kHeader, make_user_record("Eve Moss", 1, 0, 2),
-                make_user_record("EVE MOSS", 1, 0, 3)},
-               {{"EVE MOSS", 4, 3, 1}, {"ZED"}});
+  set_up_board(
+      {kHeader, make_user_record("Eve Moss", 1, 0, 2), make_user_record("EVE MOSS", 1, 0, 3)},
+      {{"EVE MOSS", 4, 3, 1}, {"ZED"}});
   run_pass();
   std::vector<ActivityRecord> rows = remaining();
   ASSERT_EQ(rows.size(), 1u);
@@ -273,9 +272,9 @@ TEST_P(PackPassTest, OldMarksAreClearedBeforeTheComparison) {
 TEST_P(PackPassTest, ActiveUserWithoutRowIsPassedOver) {
   // Made active by another program after the second pass read the file: no
   // row to mark, and the pass goes on with the next record.
-  set_up_board({kHeader, make_user_record("NEW ARRIVAL", 1, 0, 2),
-                make_user_record("ANN LEE", 1, 0, 3)},
-               {{"ANN LEE", 1, 0, 1}, {"GUEST", 1, 0, 1}});
+  set_up_board(
+      {kHeader, make_user_record("NEW ARRIVAL", 1, 0, 2), make_user_record("ANN LEE", 1, 0, 3)},
+      {{"ANN LEE", 1, 0, 1}, {"GUEST", 1, 0, 1}});
   run_pass();
   EXPECT_EQ(remaining_names(), std::vector<std::string>{"ANN LEE"});
   EXPECT_EQ(tc_.row(20), "Inactive ISAM:GUEST");

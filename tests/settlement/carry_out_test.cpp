@@ -84,9 +84,9 @@ class CarryOutTest : public ::testing::Test {
 TEST_F(CarryOutTest, EachIntentByWhatItsRecordHoldsNow) {
   struct Case {
     const char* what;
-    std::string users_now;      // USERS between the kill and the next run
-    std::string users_after;    // USERS after the carry-out
-    int32_t crmsgs, uncrmsgs;   // ANN's row after it
+    std::string users_now;     // USERS between the kill and the next run
+    std::string users_after;   // USERS after the carry-out
+    int32_t crmsgs, uncrmsgs;  // ANN's row after it
     size_t intents_left;
   } cases[] = {
       {"still as read: the new count is written", sysop + ann, sysop + with_credits(ann, 7), 30, 5,

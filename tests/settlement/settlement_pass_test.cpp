@@ -22,9 +22,9 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "fileutil/users_file.h"
+#include "support/forwarding_store.h"
 #include "support/memory_store.h"
 #include "support/scoped_mount.h"
-#include "support/forwarding_store.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -37,7 +37,8 @@ using test::rstrip;
 using test::write_file;
 
 constexpr char kTitle[] = "           Second Pass - USERS File update from QOR ISAM Tables";
-constexpr char kComplete[] = "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
+constexpr char kComplete[] =
+    "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
 
 const std::string kReportHeader =
     "User                User         " + std::string(9, ' ') + "Total" + std::string(9, ' ') +
@@ -52,8 +53,8 @@ std::string pad_to(std::string text, size_t column) {
 
 // A data line: the record number from column 1, the name from 15, the
 // counts from 43, 57 and 71.
-std::string report_line(int16_t number, const std::string& name, int16_t total,
-                        int16_t uncredited, int16_t credited) {
+std::string report_line(int16_t number, const std::string& name, int16_t total, int16_t uncredited,
+                        int16_t credited) {
   std::string line = pad_to(render_int16(number), 14) + name_key(name);
   line = pad_to(line, 42) + render_int16(total);
   line = pad_to(line, 56) + render_int16(uncredited);
@@ -248,8 +249,8 @@ TEST_P(SettlementPassTest, SettlesEveryRecordAndWritesTheReport) {
   const std::string old_timer = make_user_record("OLD TIMER", 0, 1, 3);
   const std::string newcomer = make_user_record("NEW USER", 1, 0, 4);
   b.write_users({kSysop, john, old_timer, newcomer});
-  b.add_rows({{"JOHN DOE", 67, 40, 27, 'X'}, {"OLD TIMER", 30, 0, 30, 'X'},
-              {"SYSOP", 100, 0, 100, ' '}});
+  b.add_rows(
+      {{"JOHN DOE", 67, 40, 27, 'X'}, {"OLD TIMER", 30, 0, 30, 'X'}, {"SYSOP", 100, 0, 100, ' '}});
   const std::string before = b.users_bytes();
 
   b.run(10);
@@ -264,8 +265,8 @@ TEST_P(SettlementPassTest, SettlesEveryRecordAndWritesTheReport) {
 
   EXPECT_EQ(read_file(b.file("REPORT.TXT")),
             kReportHeader + " 2 " + std::string(11, ' ') + name_key("JOHN DOE") +
-                std::string(3, ' ') + " 67 " + std::string(10, ' ') + " 7 " +
-                std::string(11, ' ') + " 60 " + "\r\n" + report_line(4, "NEW USER", 0, 0, 0));
+                std::string(3, ' ') + " 67 " + std::string(10, ' ') + " 7 " + std::string(11, ' ') +
+                " 60 " + "\r\n" + report_line(4, "NEW USER", 0, 0, 0));
 
   EXPECT_EQ(read_file(b.config.users_path + ".QOR"), before);
   struct stat st;
@@ -308,8 +309,7 @@ TEST_P(SettlementPassTest, NamesDifferingInCaseSettleAgainstOneRow) {
   b.run(10);
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(first, 2) + second);
   expect_row(b.row_of("john doe"), 25, 20, 5, '*');
-  EXPECT_EQ(read_file(b.file("REPORT.TXT")), kReportHeader +
-                                                 report_line(2, "John Doe", 25, 5, 20) +
+  EXPECT_EQ(read_file(b.file("REPORT.TXT")), kReportHeader + report_line(2, "John Doe", 25, 5, 20) +
                                                  report_line(3, "JOHN DOE", 25, 5, 20));
 }
 
@@ -348,9 +348,9 @@ TEST_P(SettlementPassTest, CreditsKeepComingWhenCrmsgsIsAtItsLimit) {
   // 45000 reads as -20536 and earns nothing; the one block of POSTER does.
   EXPECT_EQ(b.users_bytes(), kSysop + with_credits(poster, 2) + veteran);
   expect_row(b.row_of("POSTER"), 32767, 32767, 12767, '*');
-  EXPECT_EQ(read_file(b.file("REPORT.TXT")),
-            kReportHeader + report_line(2, "POSTER", 32767, 12767, 32767) +
-                report_line(3, "VETERAN", 32767, -20536, 32767));
+  EXPECT_EQ(read_file(b.file("REPORT.TXT")), kReportHeader +
+                                                 report_line(2, "POSTER", 32767, 12767, 32767) +
+                                                 report_line(3, "VETERAN", 32767, -20536, 32767));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SettlementPassTest, testing::Values(kMemory, kSqlite),
@@ -384,8 +384,8 @@ TEST(ConvertBlocks, WholeBlocksBecomeCreditsWithinThe16BitRange) {
       {50, 0, 0, 0, 0, 50, 0},                    // no block size: nothing moves
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.uncredited << " " << c.credited << " "
-                                    << c.per_credit << " " << c.credit_count);
+    SCOPED_TRACE(testing::Message() << c.uncredited << " " << c.credited << " " << c.per_credit
+                                    << " " << c.credit_count);
     WorkingCounts counts{123, c.credited, c.uncredited};
     EXPECT_EQ(convert_blocks(counts, c.per_credit, c.credit_count), c.credits);
     EXPECT_EQ(counts.uncredited_count, c.uncredited_after);
@@ -431,7 +431,8 @@ TEST_F(SettlementFaultTest, ReportInAMissingDirectoryEndsThePassAfterTheBackup) 
 
 TEST_F(SettlementFaultTest, FullDiskUnderTheReportIsDiskFull) {
   std::vector<std::string> users{kSysop};
-  for (int i = 2; i <= 2000; ++i) users.push_back(make_user_record("USER " + std::to_string(i), 1, 0, i));
+  for (int i = 2; i <= 2000; ++i)
+    users.push_back(make_user_record("USER " + std::to_string(i), 1, 0, i));
   b.write_users(users);
   ASSERT_EQ(::mkdir(b.file("small").c_str(), 0755), 0);
   test::ScopedMount disk = test::ScopedMount::tmpfs(b.file("small"), 64 * 1024);
@@ -458,7 +459,8 @@ TEST_F(SettlementFaultTest, FileLengthsDecideWhichRecordsAreWalked) {
       // 2.5 records round to 2: the half record is left alone.
       {kSysop + r2 + r3.substr(0, 200), {"SECOND"}, kSysop + r2 + r3.substr(0, 200)},
       // 3.5 round to 4: the last record reads with zeros and is written whole.
-      {kSysop + r2 + r3 + r4.substr(0, 200), {"SECOND", "THIRD", "FOURTH"},
+      {kSysop + r2 + r3 + r4.substr(0, 200),
+       {"SECOND", "THIRD", "FOURTH"},
        kSysop + r2 + r3 + r4.substr(0, 200) + std::string(200, '\0')},
   };
   for (const Case& c : cases) {
@@ -481,8 +483,8 @@ TEST_F(SettlementFaultTest, RecordsAddedDuringThePassWaitForTheNextRun) {
   const std::string r2 = make_user_record("ANN LEE", 1, 0, 2);
   const std::string r3 = make_user_record("BOB RAY", 1, 0, 3);
   b.write_users({kSysop, r2, r3});
-  const std::string late = make_user_record("LATE ONE", 1, 0, 4) +
-                           make_user_record("LATE TWO", 1, 0, 5);
+  const std::string late =
+      make_user_record("LATE ONE", 1, 0, 4) + make_user_record("LATE TWO", 1, 0, 5);
   b.store().on_seek = [&](std::string_view) {
     if (b.store().seeks != 1) return;
     int fd = ::open(b.config.users_path.c_str(), O_WRONLY | O_APPEND);

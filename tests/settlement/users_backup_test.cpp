@@ -37,8 +37,8 @@ TEST_F(BackupTest, CopiesTheUsersFileWithItsTimeAndShowsTheName) {
   write_file(config.users_path, users);
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 500}};
   ASSERT_EQ(::utimensat(AT_FDCWD, config.users_path.c_str(), times, 0), 0);
-  write_file(dir_.file("USERS.QOR"), "previous backup, longer than the new one " +
-                                         std::string(1000, 'p'));
+  write_file(dir_.file("USERS.QOR"),
+             "previous backup, longer than the new one " + std::string(1000, 'p'));
   tc_.console.write_row(14, std::string(79, '#'));
 
   backup_users_file(config, tc_.console);

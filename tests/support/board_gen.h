@@ -45,37 +45,39 @@ namespace board_detail {
 
 inline const std::vector<std::string>& first_names() {
   static const std::vector<std::string> names = {
-      "Ann",    "Bob",     "Carol",  "Dave",   "Eve",     "Frank",  "Grace",  "Hank",
-      "Iris",   "Jack",    "Kate",   "Leo",    "Mary",    "Ned",    "Olga",   "Paul",
-      "Quinn",  "Rita",    "Sam",    "Tina",   "Ugo",     "Vera",   "Walt",   "Xena",
-      "Yves",   "Zoe",     "Arthur", "Betty",  "Chuck",   "Doris",  "Edgar",  "Fiona",
-      "George", "Helen",   "Ivan",   "Judy",   "Karl",    "Linda",  "Mike",   "Nora",
-      "Oscar",  "Peggy",   "Ralph",  "Sally",  "Ted",     "Ursula", "Victor", "Wendy",
-      "Alvin",  "Bernice", "Cliff",  "Debbie", "Ernest",  "Flo",    "Gus",    "Hattie",
-      "Irving", "Joan",    "Kermit", "Lorna",  "Marvin",  "Nadine", "Otis",   "Pearl"};
+      "Ann",    "Bob",     "Carol",  "Dave",   "Eve",    "Frank",  "Grace",  "Hank",
+      "Iris",   "Jack",    "Kate",   "Leo",    "Mary",   "Ned",    "Olga",   "Paul",
+      "Quinn",  "Rita",    "Sam",    "Tina",   "Ugo",    "Vera",   "Walt",   "Xena",
+      "Yves",   "Zoe",     "Arthur", "Betty",  "Chuck",  "Doris",  "Edgar",  "Fiona",
+      "George", "Helen",   "Ivan",   "Judy",   "Karl",   "Linda",  "Mike",   "Nora",
+      "Oscar",  "Peggy",   "Ralph",  "Sally",  "Ted",    "Ursula", "Victor", "Wendy",
+      "Alvin",  "Bernice", "Cliff",  "Debbie", "Ernest", "Flo",    "Gus",    "Hattie",
+      "Irving", "Joan",    "Kermit", "Lorna",  "Marvin", "Nadine", "Otis",   "Pearl"};
   return names;
 }
 
 inline const std::vector<std::string>& last_names() {
   static const std::vector<std::string> names = {
-      "Smith",   "Jones",    "Brown",   "Miller",  "Davis",   "Garcia",  "Wilson",  "Moore",
-      "Taylor",  "Thomas",   "White",   "Harris",  "Martin",  "Clark",   "Lewis",   "Walker",
-      "Hall",    "Allen",    "Young",   "King",    "Wright",  "Scott",   "Green",   "Baker",
-      "Adams",   "Nelson",   "Hill",    "Campbell", "Mitchell", "Roberts", "Carter",  "Phillips",
-      "Evans",   "Turner",   "Torres",  "Parker",  "Collins", "Edwards", "Stewart", "Morris",
-      "Murphy",  "Cook",     "Rogers",  "Morgan",  "Cooper",  "Peterson", "Bailey", "Reed",
-      "Kelly",   "Howard",   "Cox",     "Ward",    "Richardson", "Watson", "Brooks", "Wood",
-      "James",   "Bennett",  "Gray",    "Hughes",  "Price",   "Sanders", "Myers",   "Long",
-      "Ross",    "Foster",   "Powell",  "Jenkins", "Perry",   "Russell", "Sullivan", "Bell",
-      "Coleman", "Butler",   "Simmons", "Barnes",  "Fisher",  "Henderson", "Graham", "Hayes"};
+      "Smith",     "Jones",   "Brown",   "Miller",     "Davis",   "Garcia",  "Wilson",
+      "Moore",     "Taylor",  "Thomas",  "White",      "Harris",  "Martin",  "Clark",
+      "Lewis",     "Walker",  "Hall",    "Allen",      "Young",   "King",    "Wright",
+      "Scott",     "Green",   "Baker",   "Adams",      "Nelson",  "Hill",    "Campbell",
+      "Mitchell",  "Roberts", "Carter",  "Phillips",   "Evans",   "Turner",  "Torres",
+      "Parker",    "Collins", "Edwards", "Stewart",    "Morris",  "Murphy",  "Cook",
+      "Rogers",    "Morgan",  "Cooper",  "Peterson",   "Bailey",  "Reed",    "Kelly",
+      "Howard",    "Cox",     "Ward",    "Richardson", "Watson",  "Brooks",  "Wood",
+      "James",     "Bennett", "Gray",    "Hughes",     "Price",   "Sanders", "Myers",
+      "Long",      "Ross",    "Foster",  "Powell",     "Jenkins", "Perry",   "Russell",
+      "Sullivan",  "Bell",    "Coleman", "Butler",     "Simmons", "Barnes",  "Fisher",
+      "Henderson", "Graham",  "Hayes"};
   return names;
 }
 
 inline const std::vector<std::string>& towns() {
   static const std::vector<std::string> names = {
-      "Springfield, IL", "Portland, OR", "Dayton, OH",  "Austin, TX",  "Fresno, CA",
-      "Tulsa, OK",       "Boise, ID",    "Albany, NY",  "Salem, MA",   "Reno, NV",
-      "Macon, GA",       "Provo, UT",    "Akron, OH",   "Erie, PA",    "Butte, MT"};
+      "Springfield, IL", "Portland, OR", "Dayton, OH", "Austin, TX", "Fresno, CA",
+      "Tulsa, OK",       "Boise, ID",    "Albany, NY", "Salem, MA",  "Reno, NV",
+      "Macon, GA",       "Provo, UT",    "Akron, OH",  "Erie, PA",   "Butte, MT"};
   return names;
 }
 
@@ -91,14 +93,20 @@ inline const std::vector<std::string>& message_actions() {
 
 // Event lines that are no message event: they hold no scan text.
 inline const std::vector<std::string>& other_events() {
-  static const std::vector<std::string> events = {
-      "Read 12 messages in Main Board",  "Downloaded FILE0042.ZIP (123k)",
-      "Opened door: TRADEWARS 2002",     "Paged the sysop, no answer",
-      "Listed files in area 7",          "Changed terminal to ANSI",
-      "Viewed bulletin 3",               "Scanned new files since 06-10-24",
-      "Time bank: deposited 10 minutes", "Read 3 messages in PROGRAMMING",
-      "Checked for new mail: none",      "Joined conference GENERAL CHAT",
-      "Downloaded QMODEM45.ZIP (412k)",  "Voted in poll 2"};
+  static const std::vector<std::string> events = {"Read 12 messages in Main Board",
+                                                  "Downloaded FILE0042.ZIP (123k)",
+                                                  "Opened door: TRADEWARS 2002",
+                                                  "Paged the sysop, no answer",
+                                                  "Listed files in area 7",
+                                                  "Changed terminal to ANSI",
+                                                  "Viewed bulletin 3",
+                                                  "Scanned new files since 06-10-24",
+                                                  "Time bank: deposited 10 minutes",
+                                                  "Read 3 messages in PROGRAMMING",
+                                                  "Checked for new mail: none",
+                                                  "Joined conference GENERAL CHAT",
+                                                  "Downloaded QMODEM45.ZIP (412k)",
+                                                  "Voted in poll 2"};
   return events;
 }
 
@@ -143,8 +151,8 @@ inline BoardTexts make_board_texts(const BoardSpec& spec) {
   test::Random rng(spec.seed);
   const auto& actions = message_actions();
   // Conferences: the skipped ones first, then as many that are never skipped.
-  const char* kinds[] = {"PRIVATE", "SYSOP", "ADULT", "ECHO", "LOCAL", "NET", "FIDO", "ARCHIVE",
-                         "VAULT",   "STAFF"};
+  const char* kinds[] = {"PRIVATE", "SYSOP", "ADULT",   "ECHO",  "LOCAL",
+                         "NET",     "FIDO",  "ARCHIVE", "VAULT", "STAFF"};
   std::vector<std::string> conferences;
   for (int i = 0; conferences.size() < static_cast<size_t>(2 * spec.skip_texts + 10); ++i) {
     // Two-digit numbers: no conference name is part of another.
@@ -184,8 +192,7 @@ inline BoardTexts make_board_texts(const BoardSpec& spec) {
 }
 
 // Appends one session (separator, session line, events, session end).
-inline void append_session(std::string& out, int node, const BoardTexts& texts,
-                           test::Random& rng) {
+inline void append_session(std::string& out, int node, const BoardTexts& texts, test::Random& rng) {
   using namespace board_detail;
   const std::string marker = "(" + std::to_string(node) + ")";
   std::string name = texts.callers[rng.below(texts.callers.size())];
@@ -203,9 +210,9 @@ inline void append_session(std::string& out, int node, const BoardTexts& texts,
       out += instance_of(scan, rng);
       const bool skipped = !texts.skip_conferences.empty() && rng.one_in(5);
       const std::string conf =
-          skipped ? instance_of(texts.skip_conferences[rng.below(texts.skip_conferences.size())],
-                                rng)
-                  : texts.open_conferences[rng.below(texts.open_conferences.size())];
+          skipped
+              ? instance_of(texts.skip_conferences[rng.below(texts.skip_conferences.size())], rng)
+              : texts.open_conferences[rng.below(texts.open_conferences.size())];
       out += " [" + conf + "]";
     } else {
       out += other_events()[rng.below(other_events().size())];
@@ -248,8 +255,7 @@ inline std::string cfg_item(const std::string& value) {
 // The "qor.cfg" text of the board: five lines, then the O and X entries.
 inline std::string board_config_text(const std::string& log_stem, const BoardSpec& spec,
                                      const BoardTexts& texts, const std::string& users_path,
-                                     const std::string& report_path,
-                                     int messages_per_credit = 10) {
+                                     const std::string& report_path, int messages_per_credit = 10) {
   std::string cfg = log_stem + "\r\n" + std::to_string(spec.nodes) + "\r\n" +
                     std::to_string(messages_per_credit) + "\r\n" + users_path + "\r\n" +
                     report_path + "\r\n";

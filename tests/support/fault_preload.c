@@ -66,8 +66,8 @@ static const struct {
   const char* name;
   int bit;
 } kCalls[] = {
-    {"write", CALL_WRITE},   {"pwrite", CALL_PWRITE}, {"read", CALL_READ},
-    {"pread", CALL_PREAD},   {"open", CALL_OPEN},     {"fsync", CALL_FSYNC},
+    {"write", CALL_WRITE},         {"pwrite", CALL_PWRITE}, {"read", CALL_READ},
+    {"pread", CALL_PREAD},         {"open", CALL_OPEN},     {"fsync", CALL_FSYNC},
     {"fdatasync", CALL_FDATASYNC}, {"rename", CALL_RENAME}, {"any", CALL_ANY},
 };
 
@@ -239,16 +239,24 @@ static void configure(void) {
   }
   if ((v = getenv("QOR_FAULT_N")) != NULL) act_at = parse_count("QOR_FAULT_N", v);
   if ((v = getenv("QOR_FAULT_ERRNO")) != NULL) {
-    if (strcmp(v, "ENOSPC") == 0) act_errno = ENOSPC;
-    else if (strcmp(v, "EIO") == 0) act_errno = EIO;
-    else if ((act_errno = (int)parse_count("QOR_FAULT_ERRNO", v)) == 0) refuse("QOR_FAULT_ERRNO", v);
+    if (strcmp(v, "ENOSPC") == 0)
+      act_errno = ENOSPC;
+    else if (strcmp(v, "EIO") == 0)
+      act_errno = EIO;
+    else if ((act_errno = (int)parse_count("QOR_FAULT_ERRNO", v)) == 0)
+      refuse("QOR_FAULT_ERRNO", v);
   }
   if ((v = getenv("QOR_FAULT_ACTION")) != NULL) {
-    if (strcmp(v, "kill") == 0) action = ACT_KILL;
-    else if (strcmp(v, "term") == 0) action = ACT_TERM;
-    else if (strcmp(v, "hup") == 0) action = ACT_HUP;
-    else if (strcmp(v, "fail") == 0) action = ACT_FAIL;
-    else refuse("QOR_FAULT_ACTION", v);
+    if (strcmp(v, "kill") == 0)
+      action = ACT_KILL;
+    else if (strcmp(v, "term") == 0)
+      action = ACT_TERM;
+    else if (strcmp(v, "hup") == 0)
+      action = ACT_HUP;
+    else if (strcmp(v, "fail") == 0)
+      action = ACT_FAIL;
+    else
+      refuse("QOR_FAULT_ACTION", v);
   }
   if ((v = getenv("QOR_FAULT_COUNT_FILE")) != NULL) {
     copy_setting(count_file, sizeof count_file, v);
@@ -393,15 +401,15 @@ ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
   return NEXT(pread64)(fd, data, size, offset);
 }
 
-#define OPEN_BODY(next_call, dirfd, ...)                             \
-  mode_t mode = 0;                                                   \
-  if (takes_mode(flags)) {                                           \
-    va_list args;                                                    \
-    va_start(args, flags);                                           \
-    mode = (mode_t)va_arg(args, int);                                \
-    va_end(args);                                                    \
-  }                                                                  \
-  if (decide_path(CALL_OPEN, "open", dirfd, path)) return -1;        \
+#define OPEN_BODY(next_call, dirfd, ...)                      \
+  mode_t mode = 0;                                            \
+  if (takes_mode(flags)) {                                    \
+    va_list args;                                             \
+    va_start(args, flags);                                    \
+    mode = (mode_t)va_arg(args, int);                         \
+    va_end(args);                                             \
+  }                                                           \
+  if (decide_path(CALL_OPEN, "open", dirfd, path)) return -1; \
   return next_call(__VA_ARGS__, flags, mode);
 
 int open(const char* path, int flags, ...) { OPEN_BODY(NEXT(open), AT_FDCWD, path) }
@@ -409,9 +417,8 @@ int open64(const char* path, int flags, ...) { OPEN_BODY(NEXT(open64), AT_FDCWD,
 int openat(int dirfd, const char* path, int flags, ...) {
   OPEN_BODY(NEXT(openat), dirfd, dirfd, path)
 }
-int openat64(int dirfd, const char* path, int flags, ...) {
-  OPEN_BODY(NEXT(openat64), dirfd, dirfd, path)
-}
+int openat64(int dirfd, const char* path, int flags,
+             ...){OPEN_BODY(NEXT(openat64), dirfd, dirfd, path)}
 
 ssize_t __read_chk(int fd, void* data, size_t size, size_t room) {
   if (decide_fd(CALL_READ, "read", fd)) return -1;

@@ -15,8 +15,7 @@ namespace qor::test {
 
 class MemoryStore : public TableStore {
  public:
-  void open_table(const std::string& file, const std::string& table,
-                  const Layout& layout) override;
+  void open_table(const std::string& file, const std::string& table, const Layout& layout) override;
   void create_index(const std::string& index, bool unique, const std::string& column) override;
   void set_index(const std::string& index) override;
   void seek_equal(std::string_view key) override;

@@ -98,7 +98,8 @@ std::string rstrip(std::string text) {
 std::string make_user_record(const std::string& name, uint8_t active, int16_t credits,
                              unsigned seed) {
   std::string rec(400, '\0');
-  for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<char>((i * 7 + seed * 13 + 1) & 0xFF);
+  for (size_t i = 0; i < rec.size(); ++i)
+    rec[i] = static_cast<char>((i * 7 + seed * 13 + 1) & 0xFF);
   std::string key = name.substr(0, 25);
   key.resize(25, ' ');
   rec.replace(0, 25, key);
