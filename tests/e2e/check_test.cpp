@@ -49,7 +49,7 @@ void sql(const std::string& file, const std::string& statements) {
 class CheckBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+    if (!copy_sample_board(dir.path())) FAIL() << "make_users not built";
     ASSERT_EQ(run_qor(dir.path()).status, 0);
   }
   std::string file(const std::string& name) const { return dir.file(name); }

@@ -37,7 +37,7 @@ struct Case {
 
 TEST(CommandLineRun, AnswersWithoutTouchingTheBoard) {
   test::TempDir board;
-  if (!test::copy_sample_board(board.path())) GTEST_SKIP() << "make_users not built";
+  if (!test::copy_sample_board(board.path())) FAIL() << "make_users not built";
   const std::string usage = usage_text("");
   const std::string refused =
       "qor: takes no arguments but --check or --dry-run; run it in the board's directory "
@@ -73,7 +73,7 @@ TEST(CommandLineRun, AnswersWithoutTouchingTheBoard) {
 
 TEST(CommandLineRun, NoArgumentStillRunsTheBoard) {
   test::TempDir board;
-  if (!test::copy_sample_board(board.path())) GTEST_SKIP() << "make_users not built";
+  if (!test::copy_sample_board(board.path())) FAIL() << "make_users not built";
   const test::QorRun run = test::run_program(QOR_BINARY, board.path(), {});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");

@@ -164,7 +164,7 @@ TEST(DryRun, SaysWhatTheRealRunThenDoesAndLeavesTheBoardAsItWas) {
     SCOPED_TRACE(board.name);
     TempDir dir;
     TempDir tmp;
-    if (!board.make(dir)) GTEST_SKIP() << "a board tool is not built";
+    if (!board.make(dir)) FAIL() << "a board tool is not built";
     const std::string users_before = read_file(dir.file(board.users));
     const std::vector<ActivityRow> rows_before = rows_of(dir.file(board.table));
     const auto before = full_state(dir.path());
@@ -193,7 +193,7 @@ TEST(DryRun, SaysWhatTheRealRunThenDoesAndLeavesTheBoardAsItWas) {
 TEST(DryRun, KeepsItsCopiesWhenAskedAndEndsAsTheRunEnds) {
   TempDir dir;
   TempDir tmp;
-  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  if (!copy_sample_board(dir.path())) FAIL() << "make_users not built";
   const ToolRun kept = run_with_tmpdir(dir.path(), tmp.path(), "--dry-run --keep");
   EXPECT_EQ(kept.status, 0) << kept.out;
   const auto folders = full_state(tmp.path());
@@ -220,7 +220,7 @@ TEST(DryRun, KeepsItsCopiesWhenAskedAndEndsAsTheRunEnds) {
 TEST(DryRun, IsRefusedWhileAnotherRunHoldsTheBoard) {
   TempDir dir;
   TempDir tmp;
-  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  if (!copy_sample_board(dir.path())) FAIL() << "make_users not built";
   ASSERT_EQ(run_qor(dir.path()).status, 0);
   const int fd = ::open(dir.file("msgact.ism").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -104,7 +104,7 @@ TEST(ManualPages, RenderWithoutWarningsAndHoldEverySection) {
 // The USERS maker's own command line: the two options, and what it refuses.
 TEST(MakeUsers, AnswersHelpAndVersionAndRefusesOtherCommandLines) {
   const std::string tool = test::make_users_tool();
-  if (tool.empty()) GTEST_SKIP() << "make_users is not built";
+  if (tool.empty()) FAIL() << "make_users is not built";
   int status = 0;
   for (const char* word : {"--help", "-h"}) {
     const std::string help = test::run_command(shell_quote(tool) + " " + word, &status);
@@ -130,7 +130,7 @@ TEST(MakeUsers, AnswersHelpAndVersionAndRefusesOtherCommandLines) {
 // description gives records in the layout the manual page states.
 TEST(MakeUsers, WritesTheLayoutAndKeepsUsersOnAWrongLine) {
   const std::string tool = test::make_users_tool();
-  if (tool.empty()) GTEST_SKIP() << "make_users is not built";
+  if (tool.empty()) FAIL() << "make_users is not built";
   test::TempDir dir;
   const std::string users = dir.file("USERS");
   const std::string run =

@@ -247,7 +247,7 @@ TEST_F(TmuxTest, QorShowsTheBannerAndTheMissingConfigurationStop) {
 // After a whole run the shell's next line starts on the row below the
 // lowest row the run left text on, not among the status rows.
 TEST_F(TmuxTest, TheShellsNextLineStartsBelowTheStatusRows) {
-  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  if (!copy_sample_board(dir.path())) FAIL() << "make_users not built";
   TmuxPane pane(dir, shell_quote(QOR_BINARY) + "; echo NEXT-LINE");
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(pane.wait_done());
@@ -265,7 +265,7 @@ TEST_F(TmuxTest, TheShellsNextLineStartsBelowTheStatusRows) {
 // A trial run on a terminal prints what the real run would have done below
 // its final screen, not over it.
 TEST_F(TmuxTest, TheDryRunsSummaryFollowsTheFinalScreen) {
-  if (!copy_sample_board(dir.path())) GTEST_SKIP() << "make_users not built";
+  if (!copy_sample_board(dir.path())) FAIL() << "make_users not built";
   TmuxPane pane(dir, shell_quote(QOR_BINARY) + " --dry-run");
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(pane.wait_done());
