@@ -1,6 +1,7 @@
 #include "e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,24 @@ bool copy_sample_board(const std::string& dir) {
   std::string command = "'" + tool + "' '" + examples + "users.txt' '" + dir + "/USERS'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("make_users failed");
   return true;
+}
+
+void set_config_line(const std::string& dir, int line, const std::string& value) {
+  std::vector<std::string> lines;
+  const std::string cfg = read_file(dir + "/qor.cfg");
+  size_t start = 0;
+  for (size_t end; (end = cfg.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(cfg.substr(start, end - start));
+  lines.at(static_cast<size_t>(line - 1)) = value;
+  write_file(dir + "/qor.cfg", crlf_lines(lines));
+}
+
+bool board_locked(const std::string& board) {
+  const int fd = ::open((board + "/msgact.ism").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
 }
 
 }  // namespace qor::test

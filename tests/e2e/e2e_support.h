@@ -35,6 +35,12 @@ std::string make_users_tool();
 // tool) into `dir`. False when the tool is missing.
 bool copy_sample_board(const std::string& dir);
 
+// The board's qor.cfg (CR LF lines) with line `line` (1 on) replaced.
+void set_config_line(const std::string& dir, int line, const std::string& value);
+
+// Whether some process holds the run lock of the board's table.
+bool board_locked(const std::string& board);
+
 }  // namespace qor::test
 
 #endif  // QOR_TESTS_E2E_E2E_SUPPORT_H_

@@ -112,15 +112,6 @@ FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan) {
   return run_board(dir, kKeys, environment_for(plan));
 }
 
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (int i = 1; i < line; ++i) start = cfg.find("\r\n", start) + 2;
-  const size_t end = cfg.find("\r\n", start);
-  cfg.replace(start, end - start, value);
-  write_file(dir + "/qor.cfg", cfg);
-}
-
 std::vector<TracedCall> read_trace(const std::string& path) {
   std::vector<TracedCall> calls;
   std::ifstream in(path);

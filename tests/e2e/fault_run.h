@@ -39,9 +39,6 @@ using FaultRun = BoardRun;
 // standard output and error to a pipe read whole.
 FaultRun run_with_faults(const std::string& dir, const FaultPlan& plan);
 
-// The board's qor.cfg with line `line` (1 to 5) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value);
-
 // One traced call.
 struct TracedCall {
   int64_t number = 0;

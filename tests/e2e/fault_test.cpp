@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "e2e/board_run.h"
+#include "e2e/e2e_support.h"
 #include "e2e/fault_run.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"

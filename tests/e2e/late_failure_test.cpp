@@ -200,15 +200,6 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, LateFailureTest, ::testing::ValuesIn(kMistake
                            return name;
                          });
 
-// Whether some process holds the run lock of the board's table.
-bool board_locked(const std::string& board) {
-  const int fd = ::open((board + "/msgact.ism").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
-}
-
 // A second run started while the first waits in its pause for a missing
 // log: refused within a second, nothing changed, and the first completes
 // as if it had run alone.

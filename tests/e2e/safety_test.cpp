@@ -89,17 +89,6 @@ struct Board {
   }
 };
 
-// The board's qor.cfg with line `line` (1 to 5) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::vector<std::string> lines;
-  const std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (size_t end; (end = cfg.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(cfg.substr(start, end - start));
-  lines.at(static_cast<size_t>(line - 1)) = value;
-  write_file(dir + "/qor.cfg", crlf_lines(lines));
-}
-
 std::map<std::string, ActivityRow> table_of(const std::string& dir) {
   std::string error;
   std::map<std::string, ActivityRow> rows;
@@ -177,15 +166,6 @@ class LiveRun {
   pid_t pid_ = -1;
   int keys_ = -1;
 };
-
-// Whether some process holds the run lock of the board's table.
-bool board_locked(const std::string& board) {
-  const int fd = ::open((board + "/msgact.ism").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
-}
 
 // Waits until a run holds the board and has read its first log (a small
 // one) up to the pause of the missing second log.

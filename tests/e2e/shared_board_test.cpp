@@ -50,17 +50,6 @@ void write_board(const std::string& dir) {
                                  make_user_record("BOB STONE", 1, 0, 3));
 }
 
-// The board's qor.cfg with line `line` (1 to 7) replaced.
-void set_config_line(const std::string& dir, int line, const std::string& value) {
-  std::vector<std::string> lines;
-  const std::string cfg = read_file(dir + "/qor.cfg");
-  size_t start = 0;
-  for (size_t end; (end = cfg.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(cfg.substr(start, end - start));
-  lines.at(static_cast<size_t>(line - 1)) = value;
-  write_file(dir + "/qor.cfg", crlf_lines(lines));
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
