@@ -32,6 +32,7 @@
 #include "e2e/board_run.h"
 #include "e2e/e2e_support.h"
 #include "fileutil/copy_file.h"
+#include "support/forwarding_store.h"
 #include "support/scoped_mount.h"
 #include "support/test_support.h"
 
@@ -394,32 +395,14 @@ TEST_F(SafetyTest, RowReplacedByAnotherProgramKeepsItsName) {
 // A store that lets another program change the USERS file at the first
 // commit of the second pass, that is between the walk's read of the records
 // and their writes.
-class InterposingStore : public TableStore {
+class InterposingStore : public ForwardingStore {
  public:
   InterposingStore(std::unique_ptr<TableStore> inner, std::string users,
                    std::function<void()> change)
-      : inner_(std::move(inner)), users_(std::move(users)), change_(std::move(change)) {}
+      : ForwardingStore(std::move(inner)), users_(std::move(users)), change_(std::move(change)) {}
 
-  void open_table(const std::string& f, const std::string& t, const Layout& l) override {
-    inner_->open_table(f, t, l);
-  }
-  void create_index(const std::string& i, bool u, const std::string& c) override {
-    inner_->create_index(i, u, c);
-  }
-  void set_index(const std::string& i) override { inner_->set_index(i); }
-  void seek_equal(std::string_view k) override { inner_->seek_equal(k); }
-  void insert_record(const uint8_t* i) override { inner_->insert_record(i); }
-  void retrieve_record(uint8_t* i) override { inner_->retrieve_record(i); }
-  void update_record(const uint8_t* i) override { inner_->update_record(i); }
-  void delete_record() override { inner_->delete_record(); }
-  void move_first() override { inner_->move_first(); }
-  void move_next() override { inner_->move_next(); }
-  void move_previous() override { inner_->move_previous(); }
-  bool at_end() const override { return inner_->at_end(); }
-  void hold_changes() override { inner_->hold_changes(); }
-  void close_table() override { inner_->close_table(); }
   void commit_changes() override {
-    inner_->commit_changes();
+    ForwardingStore::commit_changes();
     // The backup is made at the start of the second pass.
     if (!changed_ && path_exists(users_ + ".QOR")) {
       changed_ = true;
@@ -428,7 +411,6 @@ class InterposingStore : public TableStore {
   }
 
  private:
-  std::unique_ptr<TableStore> inner_;
   std::string users_;
   std::function<void()> change_;
   bool changed_ = false;
