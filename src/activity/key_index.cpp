@@ -50,7 +50,7 @@ uint64_t KeyIndex::prefix_of(const char* key) const {
 
 // The array becomes these keys and rows (sorted, no tombstones); nothing
 // waits any more.
-void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
+void KeyIndex::take(std::string keys, std::vector<uint32_t> rows) {
   keys_ = std::move(keys);
   rows_ = std::move(rows);
   prefixes_.resize(rows_.size());
@@ -74,7 +74,7 @@ void KeyIndex::take(std::string keys, std::vector<Row*> rows) {
 }
 
 // Sorts positions by the keys' prefixes, the whole keys only on a tie.
-bool KeyIndex::assign(const std::string& keys, const std::vector<Row*>& rows) {
+bool KeyIndex::assign(const std::string& keys, const std::vector<uint32_t>& rows) {
   const size_t n = rows.size();
   std::vector<std::pair<uint64_t, uint32_t>> order(n);
   for (size_t i = 0; i < n; ++i)
@@ -85,7 +85,7 @@ bool KeyIndex::assign(const std::string& keys, const std::vector<Row*>& rows) {
   });
   std::string sorted;
   sorted.reserve(n * entry_);
-  std::vector<Row*> sorted_rows;
+  std::vector<uint32_t> sorted_rows;
   sorted_rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const char* key = keys.data() + order[i].second * entry_;
@@ -117,7 +117,8 @@ size_t KeyIndex::slot_of(const char* key) const {
   size_t slot = hash_bytes(key, entry_) & mask;
   while (slots_[slot] != 0) {
     const size_t at = slots_[slot] - 1;
-    if (waiting_rows_[at] && compare(waiting_keys_.data() + at * entry_, key) == 0) return slot;
+    if (waiting_rows_[at] != kNoRow && compare(waiting_keys_.data() + at * entry_, key) == 0)
+      return slot;
     slot = (slot + 1) & mask;
   }
   return slot;  // an empty slot: not there
@@ -134,26 +135,26 @@ size_t KeyIndex::position_of(const char* key) const {
   return kNone;
 }
 
-Row* KeyIndex::find(const char* key) const {
+uint32_t KeyIndex::find(const char* key) const {
   const size_t at = position_of(key);
-  if (at != kNone && rows_[at]) return rows_[at];
-  if (waiting_live_ == 0) return nullptr;
+  if (at != kNone && rows_[at] != kNoRow) return rows_[at];
+  if (waiting_live_ == 0) return kNoRow;
   const uint32_t held = slots_[slot_of(key)];
-  return held ? waiting_rows_[held - 1] : nullptr;
+  return held ? waiting_rows_[held - 1] : kNoRow;
 }
 
 void KeyIndex::rehash(size_t slots) {
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
   for (size_t at = 0; at < waiting_rows_.size(); ++at) {
-    if (!waiting_rows_[at]) continue;
+    if (waiting_rows_[at] == kNoRow) continue;
     size_t slot = hash_bytes(waiting_keys_.data() + at * entry_, entry_) & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<uint32_t>(at + 1);
   }
 }
 
-void KeyIndex::add(const char* key, Row* row) {
+void KeyIndex::add(const char* key, uint32_t row) {
   // The slots stay at most half full, counting the waiting keys removed.
   if ((waiting_rows_.size() + 1) * 2 > slots_.size())
     rehash(std::max<size_t>(64, slots_.size() * 2));
@@ -163,25 +164,26 @@ void KeyIndex::add(const char* key, Row* row) {
   slots_[slot_of(key)] = static_cast<uint32_t>(waiting_rows_.size());
 }
 
+void KeyIndex::remove_at(size_t at) {
+  rows_[at] = kNoRow;
+  if (ahead_.size() != size()) {
+    ahead_.resize(size());
+    behind_.resize(size());
+  }
+  ahead_[at] = static_cast<uint32_t>(at + 1);
+  behind_[at] = static_cast<int64_t>(at) - 1;
+  --live_;
+}
+
 void KeyIndex::remove(const char* key) {
   const size_t at = position_of(key);
-  if (at != kNone && rows_[at]) {
-    rows_[at] = nullptr;
-    if (ahead_.size() != size()) {
-      ahead_.resize(size());
-      behind_.resize(size());
-    }
-    ahead_[at] = static_cast<uint32_t>(at + 1);
-    behind_[at] = static_cast<int64_t>(at) - 1;
-    --live_;
-    return;
-  }
+  if (at != kNone && rows_[at] != kNoRow) return remove_at(at);
   if (waiting_live_ == 0) return;
   // The slot keeps pointing at the entry, now without a row: lookups pass
   // over it.
   const uint32_t held = slots_[slot_of(key)];
   if (!held) return;
-  waiting_rows_[held - 1] = nullptr;
+  waiting_rows_[held - 1] = kNoRow;
   --waiting_live_;
 }
 
@@ -191,18 +193,18 @@ void KeyIndex::settle() {
   std::vector<uint32_t> order;
   order.reserve(waiting_live_);
   for (size_t at = 0; at < waiting_rows_.size(); ++at)
-    if (waiting_rows_[at]) order.push_back(static_cast<uint32_t>(at));
+    if (waiting_rows_[at] != kNoRow) order.push_back(static_cast<uint32_t>(at));
   const char* waiting = waiting_keys_.data();
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return compare(waiting + a * entry_, waiting + b * entry_) < 0;
   });
   std::string keys;
   keys.reserve((live_ + order.size()) * entry_);
-  std::vector<Row*> rows;
+  std::vector<uint32_t> rows;
   rows.reserve(live_ + order.size());
   size_t i = 0, j = 0;
   while (i < size() || j < order.size()) {
-    if (i < size() && !rows_[i]) {
+    if (i < size() && rows_[i] == kNoRow) {
       ++i;
       continue;
     }
@@ -224,7 +226,7 @@ void KeyIndex::settle() {
 // run again (as a walk deleting row after row does) passes it at once.
 size_t KeyIndex::live_from(size_t at) {
   size_t end = at;
-  while (end < size() && !rows_[end]) end = ahead_[end];
+  while (end < size() && rows_[end] == kNoRow) end = ahead_[end];
   for (size_t k = at; k < end && k < size();) {
     const size_t next = ahead_[k];
     ahead_[k] = static_cast<uint32_t>(end);
@@ -236,7 +238,8 @@ size_t KeyIndex::live_from(size_t at) {
 size_t KeyIndex::live_upto(size_t at) {
   if (at == kNone) return kNone;
   int64_t end = static_cast<int64_t>(at);
-  while (end >= 0 && !rows_[static_cast<size_t>(end)]) end = behind_[static_cast<size_t>(end)];
+  while (end >= 0 && rows_[static_cast<size_t>(end)] == kNoRow)
+    end = behind_[static_cast<size_t>(end)];
   for (int64_t k = static_cast<int64_t>(at); k > end;) {
     const int64_t next = behind_[static_cast<size_t>(k)];
     behind_[static_cast<size_t>(k)] = end;
