@@ -48,13 +48,12 @@ uint64_t KeyIndex::prefix_of(const char* key) const {
   return p;
 }
 
-// The array becomes these keys and rows (sorted, no tombstones); nothing
-// waits any more.
-void KeyIndex::take(std::string keys, std::vector<uint32_t> rows) {
+// The array becomes these keys, rows and prefixes (sorted, no tombstones);
+// nothing waits any more.
+void KeyIndex::take(std::string keys, std::vector<uint32_t> rows, std::vector<uint64_t> prefixes) {
   keys_ = std::move(keys);
   rows_ = std::move(rows);
-  prefixes_.resize(rows_.size());
-  for (size_t at = 0; at < rows_.size(); ++at) prefixes_[at] = prefix_of(key_at(at));
+  prefixes_ = std::move(prefixes);
   // The links are made with the first tombstone.
   ahead_.clear();
   behind_.clear();
@@ -73,20 +72,42 @@ void KeyIndex::take(std::string keys, std::vector<uint32_t> rows) {
   ++version_;
 }
 
-// Sorts positions by the keys' prefixes, the whole keys only on a tie.
+// Sorts keys by their first sixteen bytes taken as two numbers, the whole
+// keys only on a tie (names often share their first eight bytes).
+void KeyIndex::sort_keys(const char* keys,
+                         std::vector<std::pair<uint64_t, uint32_t>>& order) const {
+  struct Entry {
+    uint64_t first, second;
+    uint32_t at;
+  };
+  std::vector<Entry> entries(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const char* key = keys + order[i].second * entry_;
+    uint64_t second = 0;
+    for (size_t b = 8; b < 16; ++b)
+      second = second << 8 | (b < entry_ ? static_cast<uint8_t>(key[b]) : 0u);
+    entries[i] = {order[i].first, second, order[i].second};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second != b.second) return a.second < b.second;
+    return compare(keys + a.at * entry_, keys + b.at * entry_) < 0;
+  });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {entries[i].first, entries[i].at};
+}
+
 bool KeyIndex::assign(const std::string& keys, const std::vector<uint32_t>& rows) {
   const size_t n = rows.size();
   std::vector<std::pair<uint64_t, uint32_t>> order(n);
   for (size_t i = 0; i < n; ++i)
     order[i] = {prefix_of(keys.data() + i * entry_), static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return compare(keys.data() + a.second * entry_, keys.data() + b.second * entry_) < 0;
-  });
+  sort_keys(keys.data(), order);
   std::string sorted;
   sorted.reserve(n * entry_);
   std::vector<uint32_t> sorted_rows;
   sorted_rows.reserve(n);
+  std::vector<uint64_t> prefixes;
+  prefixes.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const char* key = keys.data() + order[i].second * entry_;
     if (i > 0 && order[i].first == order[i - 1].first &&
@@ -94,8 +115,9 @@ bool KeyIndex::assign(const std::string& keys, const std::vector<uint32_t>& rows
       return false;
     sorted.append(key, entry_);
     sorted_rows.push_back(rows[order[i].second]);
+    prefixes.push_back(order[i].first);
   }
-  take(std::move(sorted), std::move(sorted_rows));
+  take(std::move(sorted), std::move(sorted_rows), std::move(prefixes));
   return true;
 }
 
@@ -187,21 +209,24 @@ void KeyIndex::remove(const char* key) {
   --waiting_live_;
 }
 
-// The waiting keys sorted, then merged with the live keys of the array.
+// The waiting keys sorted, then merged with the live keys of the array;
+// prefixes decide every comparison but the ties.
 void KeyIndex::settle() {
   if (waiting_live_ == 0 && live_ == size()) return;
-  std::vector<uint32_t> order;
+  const char* waiting = waiting_keys_.data();
+  std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(waiting_live_);
   for (size_t at = 0; at < waiting_rows_.size(); ++at)
-    if (waiting_rows_[at] != kNoRow) order.push_back(static_cast<uint32_t>(at));
-  const char* waiting = waiting_keys_.data();
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return compare(waiting + a * entry_, waiting + b * entry_) < 0;
-  });
+    if (waiting_rows_[at] != kNoRow)
+      order.emplace_back(prefix_of(waiting + at * entry_), static_cast<uint32_t>(at));
+  sort_keys(waiting, order);
+  const size_t n = live_ + order.size();
   std::string keys;
-  keys.reserve((live_ + order.size()) * entry_);
+  keys.reserve(n * entry_);
   std::vector<uint32_t> rows;
-  rows.reserve(live_ + order.size());
+  rows.reserve(n);
+  std::vector<uint64_t> prefixes;
+  prefixes.reserve(n);
   size_t i = 0, j = 0;
   while (i < size() || j < order.size()) {
     if (i < size() && rows_[i] == kNoRow) {
@@ -209,16 +234,21 @@ void KeyIndex::settle() {
       continue;
     }
     const bool take_array =
-        j == order.size() || (i < size() && compare(key_at(i), waiting + order[j] * entry_) < 0);
+        j == order.size() ||
+        (i < size() && (prefixes_[i] != order[j].first
+                            ? prefixes_[i] < order[j].first
+                            : compare(key_at(i), waiting + order[j].second * entry_) < 0));
     if (take_array) {
       keys.append(key_at(i), entry_);
-      rows.push_back(rows_[i++]);
+      rows.push_back(rows_[i]);
+      prefixes.push_back(prefixes_[i++]);
     } else {
-      keys.append(waiting + order[j] * entry_, entry_);
-      rows.push_back(waiting_rows_[order[j++]]);
+      keys.append(waiting + order[j].second * entry_, entry_);
+      rows.push_back(waiting_rows_[order[j].second]);
+      prefixes.push_back(order[j++].first);
     }
   }
-  take(std::move(keys), std::move(rows));
+  take(std::move(keys), std::move(rows), std::move(prefixes));
 }
 
 // Runs of tombstones are passed through their links, each link on the way

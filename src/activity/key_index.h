@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor {
@@ -84,7 +85,8 @@ class KeyIndex {
   bool before(size_t at, uint64_t p, const char* key) const {
     return prefixes_[at] != p ? prefixes_[at] < p : compare(key_at(at), key) < 0;
   }
-  void take(std::string keys, std::vector<uint32_t> rows);
+  void take(std::string keys, std::vector<uint32_t> rows, std::vector<uint64_t> prefixes);
+  void sort_keys(const char* keys, std::vector<std::pair<uint64_t, uint32_t>>& order) const;
   // The position of the encoded key in the array (a tombstone's too), or
   // kNone.
   size_t position_of(const char* key) const;
