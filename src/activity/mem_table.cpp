@@ -229,6 +229,9 @@ bool MemTable::set_column_all(size_t column, const uint8_t* value) {
   const size_t width = static_cast<size_t>(c.width);
   const size_t size = schema_.image_size;
   bool joined = false;
+  // Room for every row to change, so that neither list grows row by row.
+  touched_.reserve(touched_.size() + live_);
+  committed_.reserve(committed_.size() + live_ * size);
   uint8_t* field = images_.data() + c.offset;
   for (uint32_t slot = 0; slot < rows_.size(); ++slot, field += size) {
     if (rows_[slot].deleted || std::memcmp(field, value, width) == 0) continue;
