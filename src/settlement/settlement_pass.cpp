@@ -167,7 +167,8 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit, Tabl
     settle_record(pass, narrow16(number), record, records.held(number), writes);
   }
   // The run's first commit: the first pass's counts, the rows and the
-  // intents of the records to be credited, before any record is written.
+  // intents of the records to be credited, before any record is written
+  // (with nothing to credit, the pack's commit is the first).
   writes.commit_intents();
   writes.write_records();
 

@@ -115,10 +115,12 @@ std::string relative_to(const std::string& path, const std::string& dir) {
 
 class KillTest : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> board_options() const { return kBoardOptions; }
+
   void SetUp() override {
     ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
     base_ = root_.path() + "/base";
-    ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
+    ASSERT_TRUE(make_second_night_board(base_, board_options()));
     {
       TempDir work;
       reference_ = clean_image(base_, work.path());
@@ -465,6 +467,37 @@ TEST_F(KillTest, KillsWhileCarryingOutAKilledRunsIntents) {
     if (HasFatalFailure()) return;
   }
   std::printf("[ crash    ] %zu points while carrying out intents\n", points.size());
+}
+
+// The same board where no record earns a credit: nothing is paid, so the
+// run's counts, rows and record of its logs reach the table with one
+// commit, the pack's. A kill anywhere before that commit ends leaves the
+// table as found, and the board settles as a clean night does.
+class NoCreditKillTest : public KillTest {
+ protected:
+  std::vector<std::string> board_options() const override {
+    std::vector<std::string> options = kBoardOptions;
+    for (std::string& o : options)
+      if (o.rfind("--per-credit=", 0) == 0) o = "--per-credit=32000";
+    return options;
+  }
+};
+
+TEST_F(NoCreditKillTest, TheTableIsCommittedOnceAfterTheLogs) {
+  const std::vector<int64_t> journal_opens = map_.find(
+      [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
+      map_.last_log_call);
+  EXPECT_EQ(journal_opens.size(), 1u);
+  EXPECT_TRUE(map_.find([](const TracedCall& c) { return c.path == "USERS" && c.call == "pwrite"; })
+                  .empty())
+      << "a record was written with no credit to pay";
+}
+
+TEST_F(NoCreditKillTest, KillsBeforeAndInsideTheOneCommitLoseNothing) {
+  std::vector<KillPoint> points = first_commit_points();
+  for (const KillPoint& p : spread_points(24))
+    if (p.at < map_.first_commit_begin) points.push_back(p);
+  kill_at_all(points);
 }
 
 // At least 200 points over the second and third passes, in four shards
