@@ -311,8 +311,13 @@ class KillTest : public ::testing::Test {
     for (size_t n = 2; n * kRecordSize <= users.size(); ++n)
       ASSERT_GE(credit_count_of(users, n), credit_count_of(before, n)) << "record " << n;
     // The backup is the previous one until the new copy is whole and renamed.
+    // (The copy is put in place after the walk over the records; a run
+    // stopped by a caught signal before then puts it in place as it ends.)
     const std::string backup = read_file(board + "/USERS.QOR");
-    if (p.at <= map.backup_rename) {
+    if (p.at <= map.backup_rename && p.action != "kill") {
+      EXPECT_TRUE(backup == read_file(map.base + "/USERS.QOR") || backup == before)
+          << "the backup is neither the previous one nor the whole USERS file";
+    } else if (p.at <= map.backup_rename) {
       EXPECT_EQ(backup, read_file(map.base + "/USERS.QOR")) << "the previous backup was changed";
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
