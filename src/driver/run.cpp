@@ -131,7 +131,8 @@ int run_qor(Platform& platform) {
 
     // The first pass's changes are held past its completion line, through
     // the second pass's checks and opens: they reach the file with the
-    // second pass's first commit, once the run can pay. A run that fails or
+    // second pass's first commit, once the run can pay (or with the pack's
+    // commit, when it has nothing to pay). A run that fails or
     // is killed before then leaves the table as it found it, so that the
     // next run over the same logs counts every event once.
     store->hold_changes();

@@ -115,10 +115,12 @@ std::string relative_to(const std::string& path, const std::string& dir) {
 
 class KillTest : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> board_options() const { return kBoardOptions; }
+
   void SetUp() override {
     ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
     base_ = root_.path() + "/base";
-    ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
+    ASSERT_TRUE(make_second_night_board(base_, board_options()));
     {
       TempDir work;
       reference_ = clean_image(base_, work.path());
@@ -309,8 +311,13 @@ class KillTest : public ::testing::Test {
     for (size_t n = 2; n * kRecordSize <= users.size(); ++n)
       ASSERT_GE(credit_count_of(users, n), credit_count_of(before, n)) << "record " << n;
     // The backup is the previous one until the new copy is whole and renamed.
+    // (The copy is put in place after the walk over the records; a run
+    // stopped by a caught signal before then puts it in place as it ends.)
     const std::string backup = read_file(board + "/USERS.QOR");
-    if (p.at <= map.backup_rename) {
+    if (p.at <= map.backup_rename && p.action != "kill") {
+      EXPECT_TRUE(backup == read_file(map.base + "/USERS.QOR") || backup == before)
+          << "the backup is neither the previous one nor the whole USERS file";
+    } else if (p.at <= map.backup_rename) {
       EXPECT_EQ(backup, read_file(map.base + "/USERS.QOR")) << "the previous backup was changed";
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
@@ -465,6 +472,37 @@ TEST_F(KillTest, KillsWhileCarryingOutAKilledRunsIntents) {
     if (HasFatalFailure()) return;
   }
   std::printf("[ crash    ] %zu points while carrying out intents\n", points.size());
+}
+
+// The same board where no record earns a credit: nothing is paid, so the
+// run's counts, rows and record of its logs reach the table with one
+// commit, the pack's. A kill anywhere before that commit ends leaves the
+// table as found, and the board settles as a clean night does.
+class NoCreditKillTest : public KillTest {
+ protected:
+  std::vector<std::string> board_options() const override {
+    std::vector<std::string> options = kBoardOptions;
+    for (std::string& o : options)
+      if (o.rfind("--per-credit=", 0) == 0) o = "--per-credit=32000";
+    return options;
+  }
+};
+
+TEST_F(NoCreditKillTest, TheTableIsCommittedOnceAfterTheLogs) {
+  const std::vector<int64_t> journal_opens = map_.find(
+      [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
+      map_.last_log_call);
+  EXPECT_EQ(journal_opens.size(), 1u);
+  EXPECT_TRUE(map_.find([](const TracedCall& c) { return c.path == "USERS" && c.call == "pwrite"; })
+                  .empty())
+      << "a record was written with no credit to pay";
+}
+
+TEST_F(NoCreditKillTest, KillsBeforeAndInsideTheOneCommitLoseNothing) {
+  std::vector<KillPoint> points = first_commit_points();
+  for (const KillPoint& p : spread_points(24))
+    if (p.at < map_.first_commit_begin) points.push_back(p);
+  kill_at_all(points);
 }
 
 // At least 200 points over the second and third passes, in four shards
