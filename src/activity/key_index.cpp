@@ -43,6 +43,12 @@ void KeyIndex::append_encoded(std::string_view key, std::string& out) const {
 int KeyIndex::compare(const char* a, const char* b) const { return std::memcmp(a, b, entry_); }
 
 uint64_t KeyIndex::prefix_of(const char* key) const {
+  if (entry_ >= 8) {
+    uint64_t word;
+    std::memcpy(&word, key, 8);
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) word = __builtin_bswap64(word);
+    return word;
+  }
   uint64_t p = 0;
   for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < entry_ ? static_cast<uint8_t>(key[i]) : 0u);
   return p;
@@ -72,28 +78,50 @@ void KeyIndex::take(std::string keys, std::vector<uint32_t> rows, std::vector<ui
   ++version_;
 }
 
-// Sorts keys by their first sixteen bytes taken as two numbers, the whole
-// keys only on a tie (names often share their first eight bytes).
+// Sorts keys by their prefixes with a radix sort, a byte at a time from the
+// last (passing over bytes all keys share), then each run of equal
+// prefixes by the whole keys.
 void KeyIndex::sort_keys(const char* keys,
                          std::vector<std::pair<uint64_t, uint32_t>>& order) const {
-  struct Entry {
-    uint64_t first, second;
-    uint32_t at;
+  const size_t n = order.size();
+  // Keys of one prefix: their next eight bytes as numbers first.
+  auto whole = [&](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+    const char* ka = keys + a.second * entry_;
+    const char* kb = keys + b.second * entry_;
+    if (entry_ >= 16) {
+      const uint64_t wa = prefix_of(ka + 8), wb = prefix_of(kb + 8);
+      if (wa != wb) return wa < wb;
+    }
+    return compare(ka, kb) < 0;
   };
-  std::vector<Entry> entries(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const char* key = keys + order[i].second * entry_;
-    uint64_t second = 0;
-    for (size_t b = 8; b < 16; ++b)
-      second = second << 8 | (b < entry_ ? static_cast<uint8_t>(key[b]) : 0u);
-    entries[i] = {order[i].first, second, order[i].second};
+  if (n < 64) {
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : whole(a, b);
+    });
+    return;
   }
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second != b.second) return a.second < b.second;
-    return compare(keys + a.at * entry_, keys + b.at * entry_) < 0;
-  });
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {entries[i].first, entries[i].at};
+  std::vector<std::pair<uint64_t, uint32_t>> other(n);
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[256] = {};
+    for (const auto& e : order) ++count[e.first >> shift & 0xFF];
+    if (count[order[0].first >> shift & 0xFF] == n) continue;
+    size_t at = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (const auto& e : order) other[count[e.first >> shift & 0xFF]++] = e;
+    order.swap(other);
+  }
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && order[j].first == order[i].first) ++j;
+    if (j - i > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
+                order.begin() + static_cast<std::ptrdiff_t>(j), whole);
+    i = j;
+  }
 }
 
 bool KeyIndex::assign(const std::string& keys, const std::vector<uint32_t>& rows) {

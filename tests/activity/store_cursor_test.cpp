@@ -307,12 +307,12 @@ struct WalkCase {
   std::set<std::string> deleted;
 };
 
-// Rows "row 000" to "row <n - 1>", in index order.
-std::vector<std::string> numbered_rows(int n) {
+// Rows "<prefix>000" to "<prefix><n - 1>", in index order.
+std::vector<std::string> numbered_rows(int n, const char* prefix = "row ") {
   std::vector<std::string> rows;
   for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "row %03d", i);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%03d", prefix, i);
     rows.push_back(name);
   }
   return rows;
@@ -334,6 +334,15 @@ const WalkCase kWalkCases[] = {
        std::set<std::string> deleted;
        for (int i = 0; i < 300; ++i)
          if (i / 7 % 2 == 0 || i >= 200) deleted.insert(numbered_rows(300)[i]);
+       return deleted;
+     }()},
+    // Names alike in their first twenty bytes, so that only the bytes after
+    // them order the rows; every third deleted.
+    {"LongSharedBeginnings", numbered_rows(200, "Same Twenty Bytes Ab "),
+     [] {
+       std::set<std::string> deleted;
+       for (int i = 0; i < 200; i += 3)
+         deleted.insert(numbered_rows(200, "Same Twenty Bytes Ab ")[i]);
        return deleted;
      }()},
 };
