@@ -66,9 +66,10 @@ void KeyIndex::take(std::string keys, std::vector<uint32_t> rows, std::vector<ui
   array_slots_.assign(slots_for(rows_.size()), 0);
   const size_t mask = array_slots_.size() - 1;
   for (size_t at = 0; at < rows_.size(); ++at) {
-    size_t slot = hash_bytes(key_at(at), entry_) & mask;
+    const uint64_t h = hash_bytes(key_at(at), entry_);
+    size_t slot = h & mask;
     while (array_slots_[slot] != 0) slot = (slot + 1) & mask;
-    array_slots_[slot] = static_cast<uint32_t>(at + 1);
+    array_slots_[slot] = slot_entry(h, at);
   }
   live_ = rows_.size();
   waiting_keys_.clear();
@@ -162,35 +163,42 @@ size_t KeyIndex::lower_bound(const char* key) const {
   return low;
 }
 
-size_t KeyIndex::slot_of(const char* key) const {
+// A slot holds the upper half of its key's hash beside the key's place + 1,
+// so that a probe reads a key only when the halves match.
+size_t KeyIndex::slot_of(const char* key, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
-  size_t slot = hash_bytes(key, entry_) & mask;
+  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  size_t slot = h & mask;
   while (slots_[slot] != 0) {
-    const size_t at = slots_[slot] - 1;
-    if (waiting_rows_[at] != kNoRow && compare(waiting_keys_.data() + at * entry_, key) == 0)
+    const uint64_t entry = slots_[slot];
+    const size_t at = static_cast<uint32_t>(entry) - 1;
+    if (static_cast<uint32_t>(entry >> 32) == tag && waiting_rows_[at] != kNoRow &&
+        compare(waiting_keys_.data() + at * entry_, key) == 0)
       return slot;
     slot = (slot + 1) & mask;
   }
   return slot;  // an empty slot: not there
 }
 
-size_t KeyIndex::position_of(const char* key) const {
+size_t KeyIndex::position_of(const char* key, uint64_t h) const {
   if (array_slots_.empty()) return kNone;
   const size_t mask = array_slots_.size() - 1;
-  for (size_t slot = hash_bytes(key, entry_) & mask; array_slots_[slot] != 0;
-       slot = (slot + 1) & mask) {
-    const size_t at = array_slots_[slot] - 1;
-    if (compare(key_at(at), key) == 0) return at;
+  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  for (size_t slot = h & mask; array_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const uint64_t entry = array_slots_[slot];
+    const size_t at = static_cast<uint32_t>(entry) - 1;
+    if (static_cast<uint32_t>(entry >> 32) == tag && compare(key_at(at), key) == 0) return at;
   }
   return kNone;
 }
 
 uint32_t KeyIndex::find(const char* key) const {
-  const size_t at = position_of(key);
+  const uint64_t h = hash_bytes(key, entry_);
+  const size_t at = position_of(key, h);
   if (at != kNone && rows_[at] != kNoRow) return rows_[at];
   if (waiting_live_ == 0) return kNoRow;
-  const uint32_t held = slots_[slot_of(key)];
-  return held ? waiting_rows_[held - 1] : kNoRow;
+  const uint64_t held = slots_[slot_of(key, h)];
+  return held ? waiting_rows_[static_cast<uint32_t>(held) - 1] : kNoRow;
 }
 
 void KeyIndex::rehash(size_t slots) {
@@ -198,9 +206,10 @@ void KeyIndex::rehash(size_t slots) {
   const size_t mask = slots - 1;
   for (size_t at = 0; at < waiting_rows_.size(); ++at) {
     if (waiting_rows_[at] == kNoRow) continue;
-    size_t slot = hash_bytes(waiting_keys_.data() + at * entry_, entry_) & mask;
+    const uint64_t h = hash_bytes(waiting_keys_.data() + at * entry_, entry_);
+    size_t slot = h & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<uint32_t>(at + 1);
+    slots_[slot] = slot_entry(h, at);
   }
 }
 
@@ -208,10 +217,12 @@ void KeyIndex::add(const char* key, uint32_t row) {
   // The slots stay at most half full, counting the waiting keys removed.
   if ((waiting_rows_.size() + 1) * 2 > slots_.size())
     rehash(std::max<size_t>(64, slots_.size() * 2));
+  const uint64_t h = hash_bytes(key, entry_);
+  const size_t slot = slot_of(key, h);
   waiting_keys_.append(key, entry_);
   waiting_rows_.push_back(row);
   ++waiting_live_;
-  slots_[slot_of(key)] = static_cast<uint32_t>(waiting_rows_.size());
+  slots_[slot] = slot_entry(h, waiting_rows_.size() - 1);
 }
 
 void KeyIndex::remove_at(size_t at) {
@@ -226,14 +237,15 @@ void KeyIndex::remove_at(size_t at) {
 }
 
 void KeyIndex::remove(const char* key) {
-  const size_t at = position_of(key);
+  const uint64_t h = hash_bytes(key, entry_);
+  const size_t at = position_of(key, h);
   if (at != kNone && rows_[at] != kNoRow) return remove_at(at);
   if (waiting_live_ == 0) return;
   // The slot keeps pointing at the entry, now without a row: lookups pass
   // over it.
-  const uint32_t held = slots_[slot_of(key)];
+  const uint64_t held = slots_[slot_of(key, h)];
   if (!held) return;
-  waiting_rows_[held - 1] = kNoRow;
+  waiting_rows_[static_cast<uint32_t>(held) - 1] = kNoRow;
   --waiting_live_;
 }
 

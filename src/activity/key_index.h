@@ -87,11 +87,16 @@ class KeyIndex {
   }
   void take(std::string keys, std::vector<uint32_t> rows, std::vector<uint64_t> prefixes);
   void sort_keys(const char* keys, std::vector<std::pair<uint64_t, uint32_t>>& order) const;
-  // The position of the encoded key in the array (a tombstone's too), or
-  // kNone.
-  size_t position_of(const char* key) const;
-  // The waiting keys' hash: slots of positions in waiting_ + 1 (0: empty).
-  size_t slot_of(const char* key) const;
+  // The position of the encoded key of hash `h` in the array (a
+  // tombstone's too), or kNone.
+  size_t position_of(const char* key, uint64_t h) const;
+  // The waiting keys' hash: the slot of the key of hash `h`, or the empty
+  // slot where it would go.
+  size_t slot_of(const char* key, uint64_t h) const;
+  // A slot's entry: the upper half of the hash, the place + 1 (0: empty).
+  static uint64_t slot_entry(uint64_t h, size_t at) {
+    return (h >> 32) << 32 | static_cast<uint32_t>(at + 1);
+  }
   void rehash(size_t slots);
 
   size_t width_ = 0;
@@ -101,9 +106,9 @@ class KeyIndex {
   // (the links: empty until the first tombstone).
   std::string keys_;
   std::vector<uint64_t> prefixes_;  // beside each key, for the walks' searches
-  // The array's keys hashed for seeks: slots of positions + 1 (0: empty),
-  // at most half full; made again with the array.
-  std::vector<uint32_t> array_slots_;
+  // The array's keys hashed for seeks: slot entries of positions, at most
+  // half full; made again with the array.
+  std::vector<uint64_t> array_slots_;
   std::vector<uint32_t> rows_;
   std::vector<uint32_t> ahead_;  // a tombstone: a later position, all dead up to it
   std::vector<int64_t> behind_;  // a tombstone: an earlier position (or -1), likewise
@@ -112,7 +117,7 @@ class KeyIndex {
   std::string waiting_keys_;
   std::vector<uint32_t> waiting_rows_;  // kNoRow: removed since
   size_t waiting_live_ = 0;
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;  // entries of places in waiting_
   uint64_t version_ = 0;
 };
 
