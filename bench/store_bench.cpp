@@ -24,6 +24,10 @@
 //   setting FLAG 1.9 us, walk deleting half 2.0 us, insert 3.3 us (the
 //   copy's own work on top of the same SQL inserts, all at the close);
 //   peak memory 19 MB for the whole benchmark process at 30,000 rows.
+//   With the rows in slots (in memory: the part before the close):
+//   set_column_all of FLAG 0.46 ms against 2.93 ms for the walk, walk
+//   deleting half 3.0 ms (6.7 before), seek+retrieve+update 14.0 ms (16.3
+//   before), open 24 ms (40 before), peak memory 14 MB (17.4 before).
 //
 // Flags: Google Benchmark's own; --rows=N changes the 30,000.
 #include <benchmark/benchmark.h>
