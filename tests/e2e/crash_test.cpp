@@ -87,6 +87,11 @@ struct RunMap {
   std::vector<TracedCall> calls;  // paths relative to the board, "" the board itself
   int64_t last_log_call = 0;      // 0: the run read no caller log
   int64_t mid_log_call = 0;
+  // The first call of the second pass (its backup copy's). The logs are
+  // read from several threads while the table opens, so which call comes
+  // when before it is theirs to decide; from it on the run's calls are
+  // the same in every run.
+  int64_t second_pass_begin = 0;
   int64_t first_commit_begin = 0;  // the commit that holds the first pass's counts
   // A kill before this call leaves the table byte for byte as found.
   int64_t table_as_found_before = 0;
@@ -151,11 +156,15 @@ class KillTest : public ::testing::Test {
       map.last_log_call = log_calls.back();
       map.mid_log_call = log_calls[log_calls.size() / 2];
     }
+    const std::vector<int64_t> copy_calls =
+        map.find([](const TracedCall& c) { return c.path == "USERS.QOR.$$$"; });
+    ASSERT_FALSE(copy_calls.empty());
+    map.second_pass_begin = copy_calls.front();
     // The counts reach the table with the first commit after the logs are
     // read: its journal's open to the sync of the table file.
     const std::vector<int64_t> journal_opens = map.find(
         [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
-        map.last_log_call);
+        map.second_pass_begin);
     ASSERT_FALSE(journal_opens.empty());
     map.first_commit_begin = journal_opens.front();
     map.table_as_found_before = map.first_commit_begin;
@@ -258,7 +267,7 @@ class KillTest : public ::testing::Test {
   std::vector<KillPoint> spread_points(size_t count) const {
     const std::vector<int64_t> calls =
         map_.find([&](const TracedCall& c) { return c.path != "USERS.QOR.$$$" && !is_log(c.path); },
-                  map_.last_log_call + 1);
+                  map_.second_pass_begin);
     std::vector<int64_t> in_passes;
     for (int64_t at : calls) {
       const bool copying =
@@ -355,15 +364,14 @@ class KillTest : public ::testing::Test {
     std::vector<TracedCall> seen = read_trace(plan.trace_file);
     EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";
     if (static_cast<int64_t>(seen.size()) < p.at) return false;
-    // (The first pass reads its logs from several threads at once: which
-    // call on which log comes when is theirs to decide.)
-    const auto shown = [](const std::string& call, const std::string& path) {
-      return is_log(path) ? std::string("a caller log's") : call + " " + path;
-    };
+    // (Before the second pass the logs are read from several threads while
+    // the table opens: which call comes when there is theirs to decide.)
     const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
-    EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
-              shown(map.call(p.at).call, map.call(p.at).path))
-        << "the run's calls are not those of the clean run";
+    if (p.at >= map.second_pass_begin) {
+      EXPECT_EQ(hit.call + " " + relative_to(hit.path, board),
+                map.call(p.at).call + " " + map.call(p.at).path)
+          << "the run's calls are not those of the clean run";
+    }
     if (p.action == "kill") {
       EXPECT_EQ(run.signal, SIGKILL) << run.output;
       ++kills_;
@@ -491,7 +499,7 @@ class NoCreditKillTest : public KillTest {
 TEST_F(NoCreditKillTest, TheTableIsCommittedOnceAfterTheLogs) {
   const std::vector<int64_t> journal_opens = map_.find(
       [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
-      map_.last_log_call);
+      map_.second_pass_begin);
   EXPECT_EQ(journal_opens.size(), 1u);
   EXPECT_TRUE(map_.find([](const TracedCall& c) { return c.path == "USERS" && c.call == "pwrite"; })
                   .empty())
