@@ -278,6 +278,35 @@ void Committer::write_changes(bool& foreign) {
   }
 }
 
+// A commit of many rows into a file that holds none (a board's first run):
+// SQLite builds an index from the rows at once far faster than it inserts
+// them into it one at a time.
+constexpr size_t kRowsForIndexAfter = 1024;
+
+bool Committer::fills_an_empty_file(bool foreign) {
+  const Schema& schema = catalog_.schema();
+  if (foreign || schema.indexes.empty() || table_.changes().size() < kRowsForIndexAfter ||
+      table_.has_deletions())
+    return false;
+  Statement any = db_.prepare("SELECT 1 FROM " + quote(schema.table) + " LIMIT 1");
+  Use use(any);
+  return !db_.step(use);
+}
+
+// Drops the schema's SQL indexes, or makes them again as the catalog made
+// them, in the transaction open.
+void Committer::set_indexes(bool present) {
+  const Schema& schema = catalog_.schema();
+  for (const IndexDef& index : schema.indexes) {
+    if (present) {
+      db_.exec("CREATE UNIQUE INDEX " + quote(index.sql_index) + " ON " + quote(schema.table) +
+               "(" + quote(index.key_column) + ")");
+    } else {
+      db_.exec("DROP INDEX " + quote(index.sql_index));
+    }
+  }
+}
+
 void Committer::commit_now() {
   if (!table_.changes().empty() || db_.in_transaction() || run_tables_.dirty()) {
     const int64_t version_before = data_version_seen_;
@@ -289,7 +318,10 @@ void Committer::commit_now() {
       // they are set right first, so that rows are matched by their keys.
       if (foreign)
         for (const IndexDef& index : catalog_.schema().indexes) catalog_.fill_keys(index);
+      const bool index_after = fills_an_empty_file(foreign);
+      if (index_after) set_indexes(false);
       write_changes(foreign);
+      if (index_after) set_indexes(true);
       if (run_tables_.dirty()) run_tables_.write(db_);
       db_.commit();
     } catch (...) {

@@ -57,6 +57,8 @@ class Committer {
  private:
   bool foreign_changes();
   void write_changes(bool& foreign);
+  bool fills_an_empty_file(bool foreign);
+  void set_indexes(bool present);
   void bind_keys(sqlite3_stmt* stmt, int first, const uint8_t* image);
   int64_t row_holding(const uint8_t* image);
   void write_by_key(const uint8_t* image);
