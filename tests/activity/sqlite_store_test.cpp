@@ -157,6 +157,27 @@ TEST_F(SqliteStoreTest, OtherToolsReadTheFile) {
   EXPECT_TRUE(companions_gone());
 }
 
+// A first commit of many rows into a file that holds none builds the index
+// after them: the file's index is whole, the same as inserting row by row
+// makes it, and a second commit of the same size meets the index in place.
+TEST_F(SqliteStoreTest, ManyRowsIntoAnEmptyFileLeaveAWholeIndex) {
+  auto store = open();
+  store->hold_changes();
+  for (int i = 0; i < 3000; ++i) insert(*store, {"caller " + std::to_string(i), i, 0, i, ' '});
+  store->commit_changes();
+  for (int i = 3000; i < 6000; ++i) insert(*store, {"caller " + std::to_string(i), i, 0, i, ' '});
+  store->close_table();
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_EQ(shell("sqlite3 '" + path_ +
+                  "' \"SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'QOR'\""),
+            "CREATE UNIQUE INDEX \"QOR_index\" ON \"QOR\"(\"index_key\")\n");
+  EXPECT_EQ(
+      shell("sqlite3 '" + path_ + "' \"SELECT TOTLMSGS FROM QOR WHERE index_key = 'CALLER 4321'\""),
+      "4321\n");
+  auto again = open();
+  EXPECT_EQ(rows(*again).size(), 6000u);
+}
+
 TEST_F(SqliteStoreTest, RowsWrittenByOtherToolsAreKeyedAtTheNextOpen) {
   open()->close_table();
   run_sql(path_,
