@@ -45,17 +45,30 @@ struct PassContext {
 // is shown for every record, so it is put together without allocating.
 void show_user(Console& console, std::string_view prefix, std::string_view name,
                std::string_view suffix = {}) {
-  console.clear_status_row(kStatusRow, kStatusRow);
   char line[kStatusLineRoom];
   const size_t length = prefix.size() + name.size() + suffix.size();
   if (length > sizeof line) {
-    console.print_text(std::string(prefix).append(name).append(suffix));
+    console.show_status(kStatusRow, std::string(prefix).append(name).append(suffix));
     return;
   }
   prefix.copy(line, prefix.size());
   name.copy(line + prefix.size(), name.size());
   suffix.copy(line + prefix.size() + name.size(), suffix.size());
-  console.print_text(std::string_view(line, length));
+  console.show_status(kStatusRow, std::string_view(line, length));
+}
+
+// A new row: NAME the name cut or padded to its width, zero counts, FLAG
+// " ". Made in place: most records of a first run get one.
+ActivityImage fresh_row_image(std::string_view name) {
+  ActivityImage image;
+  const size_t kept = std::min(name.size(), kNameWidth);
+  name.copy(reinterpret_cast<char*>(image.data()) + kNameOffset, kept);
+  std::fill(image.begin() + kNameOffset + kept, image.begin() + kNameOffset + kNameWidth, ' ');
+  set_image_int32(image, kTotlmsgsOffset, 0);
+  set_image_int32(image, kCrmsgsOffset, 0);
+  set_image_int32(image, kUncrmsgsOffset, 0);
+  image[kFlagOffset] = ' ';
+  return image;
 }
 
 // Makes the row of `name` current. A name without a row is shown, and gets
@@ -66,8 +79,7 @@ bool find_or_create_row(const PassContext& pass, std::string_view name, bool act
   if (!pass.table.at_end()) return true;
   show_user(pass.console, "Make usr.rec: ", name, "*");
   if (!active) return false;
-  const ActivityImage fresh = new_activity_image(name);
-  pass.table.insert_record(fresh.data());
+  pass.table.insert_record(fresh_row_image(name).data());
   // An insert leaves the cursor undefined; the new row is always found again.
   pass.table.seek_equal(name);
   return true;
