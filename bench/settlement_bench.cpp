@@ -24,8 +24,8 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
-#include "config/config.h"
 #include "base/printer.h"
+#include "config/config.h"
 #include "console/console.h"
 #include "console/layout.h"
 #include "fileutil/text_file.h"
