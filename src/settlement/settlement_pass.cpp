@@ -57,9 +57,11 @@ void show_user(Console& console, std::string_view prefix, std::string_view name,
   console.show_status(kStatusRow, std::string_view(line, length));
 }
 
-// A new row: NAME the name cut or padded to its width, zero counts, FLAG
-// " ". Made in place: most records of a first run get one.
-ActivityImage fresh_row_image(std::string_view name) {
+// The row a new name gets from its settlement: NAME the name cut or padded
+// to its width, zero counts (nothing to credit) and the mark of a row
+// settled in this pass (see settle_record). Made in place: most records of
+// a first run get one.
+ActivityImage settled_new_row(std::string_view name) {
   ActivityImage image;
   const size_t kept = std::min(name.size(), kNameWidth);
   name.copy(reinterpret_cast<char*>(image.data()) + kNameOffset, kept);
@@ -67,22 +69,8 @@ ActivityImage fresh_row_image(std::string_view name) {
   set_image_int32(image, kTotlmsgsOffset, 0);
   set_image_int32(image, kCrmsgsOffset, 0);
   set_image_int32(image, kUncrmsgsOffset, 0);
-  image[kFlagOffset] = ' ';
+  image[kFlagOffset] = '*';
   return image;
-}
-
-// Makes the row of `name` current. A name without a row is shown, and gets
-// a row with zero counts when its record is active; false when the record
-// is inactive and has no row, which ends its settlement.
-bool find_or_create_row(const PassContext& pass, std::string_view name, bool active) {
-  pass.table.seek_equal(name);
-  if (!pass.table.at_end()) return true;
-  show_user(pass.console, "Make usr.rec: ", name, "*");
-  if (!active) return false;
-  pass.table.insert_record(fresh_row_image(name).data());
-  // An insert leaves the cursor undefined; the new row is always found again.
-  pass.table.seek_equal(name);
-  return true;
 }
 
 void write_report_line(TextFileWriter& report, int16_t record_number, std::string_view name,
@@ -99,7 +87,20 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
                    size_t held, CreditWrites& writes) {
   const std::string_view name = record.user_name();
   const bool active = record.active();
-  if (!find_or_create_row(pass, name, active)) return;
+  pass.table.seek_equal(name);
+  if (pass.table.at_end()) {
+    // A name without a row is shown; an active record gets the row its
+    // settlement would leave: with zero counts it earns nothing, so the
+    // row is inserted as settled (an insert leaves no row current, so it
+    // is not read back).
+    show_user(pass.console, "Make usr.rec: ", name, "*");
+    if (!active) return;
+    pass.table.insert_record(settled_new_row(name).data());
+    if (pass.report) write_report_line(*pass.report, record_number, name, WorkingCounts{});
+    show_user(pass.console, "Updating User:", name);
+    if (held < kUserRecordSize) writes.add(record_number, name, held, 0, nullptr);
+    return;
+  }
 
   ActivityImage image;
   pass.table.retrieve_record(image.data());
