@@ -44,12 +44,20 @@ inline double own_cpu() {
 }
 
 // A board as before any run: no table, no backup, its pristine USERS
-// (kept beside it as USERS.orig).
+// (kept beside it as USERS.orig), on the disk. A USERS file copied just
+// before the run and not yet written back would be written by the run's
+// first sync (the file system writes a journal's data first), a cost no
+// board's run has and no peer pays.
 inline void fresh_board(const std::string& dir) {
   namespace fs = std::filesystem;
   fs::remove(dir + "/msgact.ism");
   fs::remove(dir + "/USERS.QOR");
   fs::copy_file(dir + "/USERS.orig", dir + "/USERS", fs::copy_options::overwrite_existing);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 }
 
 // One timed thing: wall seconds, CPU seconds, peak memory in kB (0: none

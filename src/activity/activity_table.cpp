@@ -1,5 +1,6 @@
 #include "activity/activity_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -58,11 +59,18 @@ ActivityRecord decode_activity(const ActivityImage& image) {
   return record;
 }
 
+// Made in place: the second pass of a board's first run makes one for
+// nearly every USERS record, the first pass one for every new caller.
 ActivityImage new_activity_image(std::string_view name, char flag) {
-  ActivityRecord record;
-  record.name = std::string(name);
-  record.flag = flag;
-  return encode_activity(record);
+  ActivityImage image;
+  const size_t kept = std::min(name.size(), kNameWidth);
+  if (kept > 0) std::memcpy(image.data() + kNameOffset, name.data(), kept);
+  std::memset(image.data() + kNameOffset + kept, ' ', kNameWidth - kept);
+  set_image_int32(image, kTotlmsgsOffset, 0);
+  set_image_int32(image, kCrmsgsOffset, 0);
+  set_image_int32(image, kUncrmsgsOffset, 0);
+  image[kFlagOffset] = static_cast<uint8_t>(flag);
+  return image;
 }
 
 void open_activity_table(Console& console, TableStore& store) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "activity/errno_vfs.h"
 #include "base/file_io.h"
@@ -125,7 +127,9 @@ void SqliteDb::open(const std::string& given) {
   exec("PRAGMA journal_mode=DELETE");
   exec("PRAGMA synchronous=EXTRA");
   exec("PRAGMA cache_size=-16384");
-  check_database();
+  // The first read: a journal that a killed run left holding changes is
+  // rolled back by this connection, before the check's reads the file.
+  exec("SELECT count(*) FROM sqlite_master");
 }
 
 void SqliteDb::open_read_only(const std::string& file) {
@@ -143,22 +147,83 @@ void SqliteDb::open_read_only(const std::string& file) {
 }
 
 void SqliteDb::close() {
+  check_.reset();
+  checked_ = false;
   sqlite3_close(db_);
   db_ = nullptr;
   in_txn_ = false;
 }
 
-// Damage is found before the passes start, not in the middle of one.
-void SqliteDb::check_database() {
-  take_file_errno();
-  Statement check = prepare("PRAGMA quick_check(1)");
-  Use use(check);
-  const bool answered = step(use);
-  if (answered && text_of(use.get(), 0) == "ok") return;
-  // A page that could not be read is reported by the check as damage; the
-  // file may be sound, and the failure is the read's.
-  if (const int err = take_file_errno(); err != 0) throw QorError(error_from_errno(err, path_));
-  throw QorError(ErrorCode::kDatabaseNeedsRepair);
+// Damage is found before the passes start, not in the middle of one. The
+// check reads every page of the file through a read-only connection of its
+// own, on a thread of its own, while the store loads its rows; its open is
+// made here, so that the files it opens are opened in the same order in
+// every run.
+class SqliteDb::Check {
+ public:
+  explicit Check(const std::string& path) : path_(path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   errno_vfs_name());
+    if (rc != SQLITE_OK) {
+      const int sys_errno = db_ ? sqlite3_system_errno(db_) : 0;
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw QorError(error_for_sqlite(rc, sys_errno, path));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Check() {
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close(db_);
+  }
+  Check(const Check&) = delete;
+  Check& operator=(const Check&) = delete;
+
+  // The verdict: nothing when the file is sound.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    // A page that could not be read is reported by the check as damage; the
+    // file may be sound, and the failure is the read's.
+    if (file_errno_ != 0) throw QorError(error_from_errno(file_errno_, path_));
+    if (!sound_) throw QorError(ErrorCode::kDatabaseNeedsRepair);
+  }
+
+ private:
+  void run() {
+    take_file_errno();
+    sqlite3_exec(db_, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      sound_ = text && std::string(reinterpret_cast<const char*>(text)) == "ok";
+    }
+    sqlite3_finalize(stmt);
+    file_errno_ = take_file_errno();
+  }
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::thread thread_;
+  // Written by the thread, read after the join.
+  bool sound_ = false;
+  int file_errno_ = 0;
+};
+
+SqliteDb::SqliteDb() = default;
+SqliteDb::~SqliteDb() { close(); }
+
+void SqliteDb::start_check() {
+  if (!checked_ && !check_) check_ = std::make_unique<Check>(path_);
+}
+
+void SqliteDb::finish_check() {
+  if (checked_) return;
+  start_check();
+  checked_ = true;
+  const std::unique_ptr<Check> check = std::move(check_);
+  check->finish();
 }
 
 // (A journal that held changes was rolled back and removed by the check of

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,14 +66,22 @@ std::string text_of(sqlite3_stmt* stmt, int col);
 // statement may have ended.
 class SqliteDb {
  public:
-  SqliteDb() = default;
-  ~SqliteDb() { close(); }
+  SqliteDb();
+  ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
-  // Opens (or creates) the file for reading and writing and checks it for
-  // damage.
+  // Opens (or creates) the file for reading and writing. Its check for
+  // damage is the caller's to start: start_check() lets a connection of its
+  // own read every page on another thread while this one goes on (only
+  // reading, so that the file calls of the run come in the same order
+  // every time); finish_check() starts it when it was not, waits for its
+  // verdict, and raises what it found as QorError ("Database needs
+  // repair", or the failure of a read of the file). Once answered, the
+  // check is not made again until the next open.
   void open(const std::string& file);
+  void start_check();
+  void finish_check();
   // Opens an existing file for reading only: nothing is ever written or
   // created, and a file another connection is writing fails at once.
   void open_read_only(const std::string& file);
@@ -113,10 +122,13 @@ class SqliteDb {
   void rollback() noexcept;
 
  private:
-  void check_database();
+  class Check;
+
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unique_ptr<Check> check_;
+  bool checked_ = false;
   bool in_txn_ = false;  // kept in step with SQLite by fail()
 };
 

@@ -114,10 +114,20 @@ void SqliteStore::open_table(const std::string& file, const std::string& table,
     run_tables_.load(db_);
     catalog_.load();
     committer_.prepare_statements();
+    // The rows are read while the check reads the file's every page.
+    db_.start_check();
     committer_.load_rows();
+    db_.finish_check();
     committer_.see_version();
     committer_.commit_now();
   } catch (...) {
+    // Damage the check finds explains any failure before its verdict.
+    try {
+      if (db_.is_open()) db_.finish_check();
+    } catch (...) {
+      abandon();
+      throw;
+    }
     abandon();
     throw;
   }

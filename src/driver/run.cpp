@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <ctime>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -101,6 +102,18 @@ RunFiles files_of_the_run(const Config& config, int16_t node_count) {
   return files;
 }
 
+// The reading of the logs begun; none when the node count is one the run
+// will refuse in its place, after the table's opening.
+std::unique_ptr<LogReadAhead> start_log_reading(const Config& config) {
+  int16_t node_count = 0;
+  try {
+    node_count = round_to_int16(text_to_number(config.node_count_text));
+  } catch (const QorError&) {
+    return nullptr;
+  }
+  return std::make_unique<LogReadAhead>(config, node_count);
+}
+
 }  // namespace
 
 int run_qor(Platform& platform) {
@@ -122,6 +135,9 @@ int run_qor(Platform& platform) {
     }
     const int16_t messages_per_credit = read_messages_per_credit(*config, console);
     lock.acquire(resolve_path(kActivityFile));
+    // The logs are read while the table opens and its intents are carried
+    // out; the pass takes what was read at each log's turn.
+    std::unique_ptr<LogReadAhead> ahead = start_log_reading(*config);
     store = platform.make_store ? platform.make_store() : make_sqlite_store();
     open_activity_table(console, *store);
     const int16_t node_count = round_to_int16(text_to_number(config->node_count_text));
@@ -131,13 +147,16 @@ int run_qor(Platform& platform) {
 
     // The first pass's changes are held past its completion line, through
     // the second pass's checks and opens: they reach the file with the
-    // second pass's first commit, once the run can pay. A run that fails or
+    // second pass's first commit, once the run can pay (or with the pack's
+    // commit, when it has nothing to pay). A run that fails or
     // is killed before then leaves the table as it found it, so that the
     // next run over the same logs counts every event once.
     store->hold_changes();
     // The record of the logs the pass counted goes with its counts.
-    store->replace_counted_logs(run_caller_log_pass(*config, node_count, *store, console),
+    store->replace_counted_logs(ahead ? run_caller_log_pass(*ahead, *config, *store, console)
+                                      : run_caller_log_pass(*config, node_count, *store, console),
                                 local_time_text());
+    ahead.reset();
     stop_if_requested();
     console.write_row(kFirstPassRow,
                       "       First Pass Complete - QOR ISAM table updated from callers logs");

@@ -40,6 +40,8 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
   return buffer.data();
 }
 
+}  // namespace
+
 // One call's state. Every failure leaves the guarded steps at once for the
 // clean-up, which alone closes and deletes; each handle is cleared before
 // its close so that nothing is ever closed twice.
@@ -48,13 +50,19 @@ const char* name_in_buffer(std::string_view name, std::string& buffer) {
 // renamed over it only once every byte is written and synced: a copy that
 // fails, or a process killed in the middle of one, leaves the previous
 // destination as it was.
-struct CopyState {
+struct FileCopy::State {
   int16_t stage = kStageNothingOpened;
   int source = -1;
   int destination = -1;            // the temporary file
   std::string temporary;           // its name, once it has been created
+  std::string destination_name;    // the destination, no link left in it
+  bool copied = false;             // every byte moved: finish() completes it
   struct timespec stamps[2] = {};  // access, modification
 };
+
+namespace {
+
+using CopyState = FileCopy::State;
 
 // What a block loop ends with.
 enum class LoopEnd { kDone, kShortWrite, kDeviceFailure };
@@ -178,7 +186,12 @@ void guarded_copy(std::string_view source, std::string_view destination, std::st
 
   // A short write (a full disk) and a device failure end the same way: the
   // clean-up deletes the partial copy.
-  if (copy_blocks(state, buffer) == LoopEnd::kDone) complete_copy(destination_name, state);
+  if (copy_blocks(state, buffer) != LoopEnd::kDone) return;
+  state.copied = true;
+  state.destination_name = destination_name;
+  // The disk starts writing the copy now; the sync of finish() then waits
+  // for what is left of it.
+  ::sync_file_range(state.destination, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // Closes what is open; a copy that did not complete is deleted, so the
@@ -205,15 +218,31 @@ std::string copy_temporary_name(std::string_view destination) {
   return std::string(destination) + ".$$$";
 }
 
+// Errors come back as results of each request here, never as prompts or
+// signals, so the guard is the early return of each step to the clean-up.
+FileCopy::FileCopy(std::string_view source, std::string_view destination, std::string& buffer,
+                   const std::function<void()>& discard_typeahead)
+    : state_(std::make_unique<State>()) {
+  if (discard_typeahead) discard_typeahead();
+  guarded_copy(source, destination, buffer, *state_);
+  if (!state_->copied) clean_up(*state_);
+}
+
+FileCopy::~FileCopy() { clean_up(*state_); }
+
+void FileCopy::finish(int16_t& status) {
+  if (state_->copied) {
+    state_->copied = false;
+    complete_copy(state_->destination_name, *state_);
+  }
+  clean_up(*state_);
+  status = state_->stage;
+}
+
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
                int16_t& status, const std::function<void()>& discard_typeahead) {
-  // Errors come back as results of each request here, never as prompts or
-  // signals, so the guard is the early return of each step to the clean-up.
-  if (discard_typeahead) discard_typeahead();
-  CopyState state;
-  guarded_copy(source, destination, buffer, state);
-  clean_up(state);
-  status = state.stage;
+  FileCopy copy(source, destination, buffer, discard_typeahead);
+  copy.finish(status);
 }
 
 }  // namespace qor

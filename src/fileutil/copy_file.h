@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,27 @@ std::string copy_temporary_name(std::string_view destination);
 
 void copy_file(std::string_view source, std::string_view destination, std::string& buffer,
                int16_t& status, const std::function<void()>& discard_typeahead = {});
+
+// copy_file in two steps, so that the disk writes the copy back while the
+// caller goes on: the constructor does everything up to the bytes moved
+// and starts their writeback; finish() stamps, syncs and renames, and sets
+// the status as copy_file does. A copy dropped before finish() (a failure
+// or a stop in between) is deleted: the destination stays as it was.
+class FileCopy {
+ public:
+  FileCopy(std::string_view source, std::string_view destination, std::string& buffer,
+           const std::function<void()>& discard_typeahead = {});
+  ~FileCopy();
+  FileCopy(const FileCopy&) = delete;
+  FileCopy& operator=(const FileCopy&) = delete;
+
+  void finish(int16_t& status);
+
+  struct State;  // the copy's files and stage, inside copy_file.cpp
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace qor
 

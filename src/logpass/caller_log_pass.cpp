@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "activity/working_counts.h"
 #include "base/bytes.h"
 #include "base/content_hash.h"
+#include "base/error.h"
 #include "base/int16.h"
 #include "base/throttle.h"
 #include "config/config.h"
@@ -132,26 +134,33 @@ constexpr uint64_t kLeastChunk = 1 << 20;
 constexpr uint64_t kPiecesPerWorker = 2;
 constexpr uint64_t kMostChunks = 1 << 16;
 
+// A log that is not there gets no chunk: it is read at its turn, if there.
 std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers,
                                   uint64_t chunk_bytes) {
   std::vector<uint64_t> sizes;
+  std::vector<bool> present;
   uint64_t total = 0;
   for (const NodeLog& node : nodes) {
     FileStamp stamp;
-    const uint64_t size =
-        file_stamp(node.name, &stamp) && stamp.size > 0 ? static_cast<uint64_t>(stamp.size) : 0;
+    present.push_back(file_stamp(node.name, &stamp));
+    const uint64_t size = present.back() && stamp.size > 0 ? static_cast<uint64_t>(stamp.size) : 0;
     sizes.push_back(size);
     total += size;
   }
+  if (chunk_bytes == 0 && workers <= 1) {
+    std::vector<uint32_t> whole;
+    for (bool there : present) whole.push_back(there ? 1 : 0);
+    return whole;
+  }
   if (chunk_bytes == 0) {
-    if (workers <= 1) return {};
     const uint64_t pieces = kPiecesPerWorker * static_cast<uint64_t>(workers);
     chunk_bytes = std::max(kLeastChunk, total / pieces);
   }
   std::vector<uint32_t> chunks;
-  for (uint64_t size : sizes) {
-    const uint64_t n = (size + chunk_bytes - 1) / chunk_bytes;
-    chunks.push_back(static_cast<uint32_t>(std::clamp<uint64_t>(n, 1, kMostChunks)));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const uint64_t n = (sizes[i] + chunk_bytes - 1) / chunk_bytes;
+    chunks.push_back(present[i] ? static_cast<uint32_t>(std::clamp<uint64_t>(n, 1, kMostChunks))
+                                : 0);
   }
   return chunks;
 }
@@ -218,17 +227,16 @@ void read_by_tallies(const std::vector<NodeLog>& nodes, LogWorkers& workers, Log
 }
 
 // `threads` 0: the tallies are made on this thread, each log at its turn.
-void read_in_parallel(const std::vector<NodeLog>& nodes, int threads, uint64_t chunk_bytes,
-                      LogPassState& state, const Config& config, TableStore& table,
-                      Console& console, std::vector<CountedLog>& counted) {
+std::unique_ptr<LogWorkers> start_workers(const std::vector<NodeLog>& nodes, int threads,
+                                          uint64_t chunk_bytes, LogPassState& state,
+                                          const Config& config) {
   if (!state.event_texts) state.event_texts.emplace(config);
   const std::vector<uint32_t> chunks = plan_chunks(nodes, std::max(1, threads), chunk_bytes);
   // Never more threads than pieces to read.
   uint64_t pieces = 0;
   for (size_t i = 0; i < nodes.size(); ++i) pieces += i < chunks.size() ? chunks[i] : 1;
   threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), pieces));
-  LogWorkers workers(nodes, *state.event_texts, threads, chunks);
-  read_by_tallies(nodes, workers, state, config, table, console, counted);
+  return std::make_unique<LogWorkers>(nodes, *state.event_texts, threads, chunks);
 }
 
 // The logs may be cut in chunks (plan_chunks); read_in_parallel keeps the
@@ -258,21 +266,49 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
-                                            TableStore& table, Console& console,
-                                            const LogPassOptions& options) {
-  const std::vector<NodeLog> nodes = node_logs(config, node_count);
-  LogPassState state;
+struct LogReadAhead::State {
+  std::vector<NodeLog> nodes;
+  LogPassOptions options;
+  LogPassState pass;
+  std::unique_ptr<LogWorkers> workers;  // stopped before the state they read
+};
+
+LogReadAhead::LogReadAhead(const Config& config, int16_t node_count, const LogPassOptions& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.nodes = node_logs(config, node_count);
+  s.options = options;
+  if (options.reading == LogReading::kLineByLine) return;
+  const int workers = std::max(1, worker_count(options, s.nodes.size()));
+  // One worker on one core: the tallies are made on this thread.
+  const bool threads = options.reading == LogReading::kParallel || workers > 1;
+  try {
+    s.workers = start_workers(s.nodes, threads ? workers : 0, options.chunk_bytes, s.pass, config);
+  } catch (const QorError&) {
+    // Left to the pass, which meets the failure in its place.
+    s.workers.reset();
+    s.pass.event_texts.reset();
+  }
+}
+
+LogReadAhead::~LogReadAhead() = default;
+
+std::vector<CountedLog> run_caller_log_pass(LogReadAhead& ahead, const Config& config,
+                                            TableStore& table, Console& console) {
+  LogReadAhead::State& s = ahead.state();
+  LogPassState& state = s.pass;
   std::vector<CountedLog> counted;
   try {
-    const int workers = std::max(1, worker_count(options, nodes.size()));
-    if (options.reading == LogReading::kLineByLine) {
-      read_line_by_line(nodes, state, config, table, console, counted);
+    if (s.options.reading == LogReading::kLineByLine) {
+      read_line_by_line(s.nodes, state, config, table, console, counted);
     } else {
-      // One worker on one core: the tallies are made on this thread.
-      const bool threads = options.reading == LogReading::kParallel || workers > 1;
-      read_in_parallel(nodes, threads ? workers : 0, options.chunk_bytes, state, config, table,
-                       console, counted);
+      if (!s.workers) {
+        const int workers = std::max(1, worker_count(s.options, s.nodes.size()));
+        const bool threads = s.options.reading == LogReading::kParallel || workers > 1;
+        s.workers = start_workers(s.nodes, threads ? workers : 0, s.options.chunk_bytes, state,
+                                  config);
+      }
+      read_by_tallies(s.nodes, *s.workers, state, config, table, console, counted);
     }
   } catch (...) {
     // The screen of a failure shows the last echo, as it stood.
@@ -281,6 +317,13 @@ std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_c
   }
   show_echo(state, console);
   return counted;
+}
+
+std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
+                                            TableStore& table, Console& console,
+                                            const LogPassOptions& options) {
+  LogReadAhead ahead(config, node_count, options);
+  return run_caller_log_pass(ahead, config, table, console);
 }
 
 }  // namespace qor

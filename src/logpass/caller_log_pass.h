@@ -26,6 +26,7 @@
 #define QOR_LOGPASS_CALLER_LOG_PASS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,28 @@ struct LogPassOptions {
   uint64_t chunk_bytes = 0;
 };
 
+// The logs' reading started ahead of the pass, so that the workers read
+// while the run opens its table: each node's log as it stands now, its
+// pieces planned and taken up by the worker threads at once. A log that is
+// not there now is read at its turn, should it be there by then; what the
+// workers read is used only when the log is unchanged at its turn, as for
+// any log read ahead. Nothing is shown and nothing fails here: a reading
+// that cannot be prepared is left to the pass. Dropped, it stops the
+// workers and waits for them.
+class LogReadAhead {
+ public:
+  LogReadAhead(const Config& config, int16_t node_count, const LogPassOptions& options = {});
+  ~LogReadAhead();
+  LogReadAhead(const LogReadAhead&) = delete;
+  LogReadAhead& operator=(const LogReadAhead&) = delete;
+
+  struct State;  // the nodes, the pass's state and its workers
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Runs the whole first pass on the open, indexed activity table. A log that
 // exists but cannot be opened or read, and every table failure, is raised as
 // QorError. Nothing is looked for when node_count is below 1.
@@ -71,6 +94,9 @@ struct LogPassOptions {
 std::vector<CountedLog> run_caller_log_pass(const Config& config, int16_t node_count,
                                             TableStore& table, Console& console,
                                             const LogPassOptions& options = {});
+// The same, over logs whose reading `ahead` started (for the same config).
+std::vector<CountedLog> run_caller_log_pass(LogReadAhead& ahead, const Config& config,
+                                            TableStore& table, Console& console);
 
 // The cores this process may run on (at least 1).
 int usable_cores();

@@ -8,7 +8,7 @@ std::vector<LogWorkers::Piece> LogWorkers::pieces_of(size_t nodes,
                                                      const std::vector<uint32_t>& chunks) {
   std::vector<Piece> pieces;
   for (size_t i = 0; i < nodes; ++i) {
-    const uint32_t n = i < chunks.size() ? std::max<uint32_t>(1, chunks[i]) : 1;
+    const uint32_t n = i < chunks.size() ? chunks[i] : 1;
     for (uint32_t c = 0; c < n; ++c) pieces.push_back(Piece{i, c, n});
   }
   return pieces;
@@ -21,8 +21,10 @@ LogWorkers::LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& text
       pieces_(pieces_of(nodes.size(), chunks)),
       pool_(pieces_.size(), threads, 2 * static_cast<size_t>(std::max(1, threads)),
             [this](size_t piece, const std::atomic<bool>& stop) { return work(piece, stop); }) {
-  for (size_t p = 0; p < pieces_.size(); ++p) {
-    if (pieces_[p].chunk == 0) first_piece_.push_back(p);
+  size_t p = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    first_piece_.push_back(p);
+    while (p < pieces_.size() && pieces_[p].node == i) ++p;
   }
   first_piece_.push_back(pieces_.size());
 }
@@ -34,6 +36,8 @@ LogTally LogWorkers::work(size_t piece, const std::atomic<bool>& stop) const {
 }
 
 std::optional<std::vector<LogTally>> LogWorkers::take(size_t i) {
+  // A log that was not there to read ahead is read at its turn.
+  if (first_piece_[i] == first_piece_[i + 1]) return std::nullopt;
   std::optional<std::vector<LogTally>> tallies(std::in_place);
   for (size_t p = first_piece_[i]; p < first_piece_[i + 1]; ++p) {
     PieceResult<LogTally> result = pool_.take(p);

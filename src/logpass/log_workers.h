@@ -28,14 +28,14 @@ struct NodeLog {
 class LogWorkers {
  public:
   // Node i's log is read in chunks[i] chunks (1 when the vector is
-  // shorter), by `threads` threads reading at most twice as many pieces
+  // shorter; none when 0: the log is read at its turn), by `threads` threads reading at most twice as many pieces
   // ahead as there are threads; with no threads, each log is tallied when
   // it is taken. `nodes` and `texts` must outlive the workers.
   LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& texts, int threads,
              const std::vector<uint32_t>& chunks = {});
 
   // Node i's tallies (i in node order), one per chunk; nothing when a
-  // piece of the log could not be read.
+  // piece of the log could not be read, or the log had no piece.
   std::optional<std::vector<LogTally>> take(size_t i);
   // Node i's log is not wanted (it is missing at its turn).
   void drop(size_t i);

@@ -122,9 +122,11 @@ PassRows::Held& PassRows::row(std::string_view key, const FoldedKey& folded) {
   // A stored NAME and the key are equal as the table compares them: both
   // are 25 bytes, padded with blanks.
   const size_t mask = slots_.size() - 1;
+  const uint64_t tag = folded.hash & ~uint64_t{0xFFFFFFFF};
   size_t slot = folded.hash & mask;
   for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-    Held& held = rows_[slots_[slot] - 1];
+    if ((slots_[slot] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
+    Held& held = rows_[static_cast<uint32_t>(slots_[slot]) - 1];
     if (held.folded == folded) return held;
   }
   rows_.emplace_back();
@@ -137,18 +139,19 @@ PassRows::Held& PassRows::row(std::string_view key, const FoldedKey& folded) {
   } else {
     table_.retrieve_record(held.image.data());
   }
-  slots_[slot] = static_cast<uint32_t>(rows_.size());
+  slots_[slot] = tag | rows_.size();
   if (rows_.size() * 2 > slots_.size()) grow_index();
   return held;
 }
 
 void PassRows::grow_index() {
-  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  std::vector<uint64_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (size_t i = 0; i < rows_.size(); ++i) {
-    size_t slot = rows_[i].folded.hash & mask;
+    const uint64_t hash = rows_[i].folded.hash;
+    size_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = static_cast<uint32_t>(i + 1);
+    slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);
   }
   slots_.swap(slots);
 }

@@ -4,7 +4,6 @@
 #ifndef QOR_LOGPASS_TALLY_APPLY_H_
 #define QOR_LOGPASS_TALLY_APPLY_H_
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +35,7 @@ class PassRows {
   explicit PassRows(TableStore& table) : table_(table) {}
 
   // The row of `key` (folded: `folded`) as the pass has it: the table's,
-  // or a new one. It stays where it is until forget().
+  // or a new one. The reference holds until the next call.
   Held& row(std::string_view key, const FoldedKey& folded);
   // Asks the memory for what row() of `folded` will read first: its slot,
   // then (once the slot is at hand) the row the slot names. Looks taken in
@@ -46,8 +45,15 @@ class PassRows {
     __builtin_prefetch(&slots_[folded.hash & (slots_.size() - 1)]);
   }
   void prefetch_row(const FoldedKey& folded) const {
-    const uint32_t slot = slots_[folded.hash & (slots_.size() - 1)];
-    if (slot != 0) __builtin_prefetch(&rows_[slot - 1]);
+    // The first slot of its probe whose tag is the key's: nearly always its
+    // row.
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = folded.hash & ~uint64_t{0xFFFFFFFF};
+    for (size_t slot = folded.hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      if ((slots_[slot] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
+      __builtin_prefetch(&rows_[static_cast<uint32_t>(slots_[slot]) - 1]);
+      return;
+    }
   }
   // Writes every new and changed row; the cursor then stands on the row of
   // `current` (the current caller), if any.
@@ -58,9 +64,11 @@ class PassRows {
   void grow_index();
 
   TableStore& table_;
-  std::deque<Held> rows_;  // in order of first look; stays where it is
-  // Open addressing over rows_ by NAME: slot = row + 1, 0 empty.
-  std::vector<uint32_t> slots_ = std::vector<uint32_t>(1024, 0);
+  std::vector<Held> rows_;  // in order of first look
+  // Open addressing over rows_ by NAME: a slot holds the row's index + 1 in
+  // its low half (0: empty) and the high half of the key's hash, so that
+  // the rows of other keys are passed over without being looked at.
+  std::vector<uint64_t> slots_ = std::vector<uint64_t>(1024, 0);
 };
 
 // Applies the tally of the log that comes next in node order.

@@ -55,6 +55,12 @@ void CreditWrites::add(int16_t record_number, std::string_view name, size_t held
 }
 
 void CreditWrites::commit_intents() {
+  // With no credit to pay the run has nothing to make durable before the
+  // pack: its counts, its rows and the record of its logs wait for the
+  // pack's commit, which then writes each row once (and never writes a row
+  // the pack removes again). A run that ends before that leaves the table
+  // as it found it and USERS unpaid, so that it can be repeated as it is.
+  if (intents_.empty()) return;
   const std::vector<int64_t> ids = table_.add_credit_intents(std::move(intents_));
   intents_ = std::vector<CreditIntent>();
   size_t next = 0;

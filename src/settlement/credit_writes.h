@@ -4,7 +4,9 @@
 // Order, so that no credit is lost and none paid twice:
 //   1. the walk settles every record in the store's copy only (held);
 //   2. one commit makes the run's changes durable, the first pass's counts
-//      included, together with an intent for every record to be credited;
+//      included, together with an intent for every record to be credited
+//      (none when no record is credited: the changes wait for the pack's
+//      commit, as nothing is paid before it);
 //   3. the records are written, in steps of at most a tenth of a second;
 //      after each step USERS is synced, then the step's intents are cleared
 //      (the last step's with the run's next commit, the pack's).
@@ -46,7 +48,8 @@ class CreditWrites {
   void add(int16_t record_number, std::string_view name, size_t held, int16_t credits,
            CreditIntent* intent);
   // Step 2: every change of the store so far and the intents, in one
-  // commit. The store holds its changes again after it.
+  // commit. The store holds its changes again after it. Without an intent
+  // there is nothing to commit for: the changes stay held for the pack.
   void commit_intents();
   // Step 3. Each record is read again just before its write, so that what
   // the board's programs changed in it meanwhile is kept and only the

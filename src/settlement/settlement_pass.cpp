@@ -21,6 +21,7 @@
 #include "fileutil/users_file.h"
 #include "settlement/credit_writes.h"
 #include "settlement/pass_files.h"
+#include "settlement/users_backup.h"
 
 namespace qor {
 
@@ -166,7 +167,9 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit, Tabl
   // and again as it is opened.
   const PassFiles files = check_pass_files(config, run_files);
 
-  backup_users_file(config, console);
+  // The backup is made before any record is written; the disk writes it
+  // back during the walk, and it is put in place after it.
+  UsersBackup backup(config, console);
   console.write_row(kSecondPassRow, kPassTitle);
   users.open(config.users_path, files.users_others);
 
@@ -194,8 +197,10 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit, Tabl
     const UserRecord& record = records.get(number);
     settle_record(pass, narrow16(number), record, records.held(number), writes);
   }
+  backup.finish();
   // The run's first commit: the first pass's counts, the rows and the
-  // intents of the records to be credited, before any record is written.
+  // intents of the records to be credited, before any record is written
+  // (with nothing to credit, the pack's commit is the first).
   writes.commit_intents();
   writes.write_records();
 

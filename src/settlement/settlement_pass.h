@@ -61,8 +61,9 @@ void write_report_header(TextFileWriter& report);
 // settled; then one commit makes the run's changes durable (the first
 // pass's counts with them) together with an intent for every record to be
 // credited, and only then are the records written (settlement/
-// credit_writes.h). The store holds its changes from there on: the pack's
-// commit, or the next run, takes what is left.
+// credit_writes.h). When no record is credited there is no such commit:
+// the changes wait for the pack's. The store holds its changes from there
+// on: the pack's commit, or the next run, takes what is left.
 void run_settlement_pass(const Config& config, int16_t messages_per_credit, TableStore& table,
                          UsersFile& users, Console& console,
                          const RunFiles& run_files = RunFiles());

@@ -318,6 +318,49 @@ TEST_F(BoardRunTest, CountedLogsAreRecordedWithTheCountsOnly) {
   EXPECT_TRUE(read_counted_logs("msgact.ism").empty());
 }
 
+// The logs are read ahead while the table opens; a node that writes its
+// log meanwhile gets it counted as it stands at its turn: a log that was not
+// there when the run began, and one that grew.
+TEST_F(BoardRunTest, LogWrittenWhileTheTableOpensIsCountedAsItStandsAtItsTurn) {
+  // A store that lets a node write the log while the run opens the table.
+  class WritesLogOnOpen : public test::ForwardingStore {
+   public:
+    explicit WritesLogOnOpen(std::function<void()> write)
+        : ForwardingStore(make_sqlite_store()), write_(std::move(write)) {}
+    void open_table(const std::string& f, const std::string& t, const Layout& l) override {
+      write_();
+      ForwardingStore::open_table(f, t, l);
+    }
+
+   private:
+    std::function<void()> write_;
+  };
+  struct Case {
+    const char* what;
+    bool there_at_start;
+  };
+  for (const Case& c : {Case{"created", false}, Case{"grown", true}}) {
+    SCOPED_TRACE(c.what);
+    std::remove("msgact.ism");
+    std::remove("CALLER");
+    write_board();
+    if (c.there_at_start) {
+      test::write_file("CALLER",
+                       test::crlf_lines({"(1) ANN LEE (TOWN) 10:00", "     left a message"}));
+    }
+    Platform platform{display, keyboard, false, {}};
+    platform.make_store = [this] {
+      return std::unique_ptr<TableStore>(new WritesLogOnOpen([this] { write_log(); }));
+    };
+    ASSERT_EQ(run_qor(platform), 0);
+    // 5 credits before, 4 messages at 2 a credit.
+    EXPECT_EQ(credits_of("USERS", 2), 7);
+    const std::vector<CountedLog> logs = read_counted_logs("msgact.ism");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].size, test::read_file("CALLER").size());
+  }
+}
+
 // Whatever little room the disk has left, a run that cannot write ends with
 // "Disk full": never with a message of the store's inner working.
 TEST(DiskFullRunTest, EveryShortageIsDiskFull) {

@@ -87,6 +87,11 @@ struct RunMap {
   std::vector<TracedCall> calls;  // paths relative to the board, "" the board itself
   int64_t last_log_call = 0;      // 0: the run read no caller log
   int64_t mid_log_call = 0;
+  // The first call of the second pass (its backup copy's). The logs are
+  // read from several threads while the table opens, so which call comes
+  // when before it is theirs to decide; from it on the run's calls are
+  // the same in every run.
+  int64_t second_pass_begin = 0;
   int64_t first_commit_begin = 0;  // the commit that holds the first pass's counts
   // A kill before this call leaves the table byte for byte as found.
   int64_t table_as_found_before = 0;
@@ -115,10 +120,12 @@ std::string relative_to(const std::string& path, const std::string& dir) {
 
 class KillTest : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> board_options() const { return kBoardOptions; }
+
   void SetUp() override {
     ASSERT_FALSE(bench_board_tool().empty()) << "make_bench_board is not built";
     base_ = root_.path() + "/base";
-    ASSERT_TRUE(make_second_night_board(base_, kBoardOptions));
+    ASSERT_TRUE(make_second_night_board(base_, board_options()));
     {
       TempDir work;
       reference_ = clean_image(base_, work.path());
@@ -149,11 +156,15 @@ class KillTest : public ::testing::Test {
       map.last_log_call = log_calls.back();
       map.mid_log_call = log_calls[log_calls.size() / 2];
     }
+    const std::vector<int64_t> copy_calls =
+        map.find([](const TracedCall& c) { return c.path == "USERS.QOR.$$$"; });
+    ASSERT_FALSE(copy_calls.empty());
+    map.second_pass_begin = copy_calls.front();
     // The counts reach the table with the first commit after the logs are
     // read: its journal's open to the sync of the table file.
     const std::vector<int64_t> journal_opens = map.find(
         [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
-        map.last_log_call);
+        map.second_pass_begin);
     ASSERT_FALSE(journal_opens.empty());
     map.first_commit_begin = journal_opens.front();
     map.table_as_found_before = map.first_commit_begin;
@@ -256,7 +267,7 @@ class KillTest : public ::testing::Test {
   std::vector<KillPoint> spread_points(size_t count) const {
     const std::vector<int64_t> calls =
         map_.find([&](const TracedCall& c) { return c.path != "USERS.QOR.$$$" && !is_log(c.path); },
-                  map_.last_log_call + 1);
+                  map_.second_pass_begin);
     std::vector<int64_t> in_passes;
     for (int64_t at : calls) {
       const bool copying =
@@ -309,8 +320,13 @@ class KillTest : public ::testing::Test {
     for (size_t n = 2; n * kRecordSize <= users.size(); ++n)
       ASSERT_GE(credit_count_of(users, n), credit_count_of(before, n)) << "record " << n;
     // The backup is the previous one until the new copy is whole and renamed.
+    // (The copy is put in place after the walk over the records; a run
+    // stopped by a caught signal before then puts it in place as it ends.)
     const std::string backup = read_file(board + "/USERS.QOR");
-    if (p.at <= map.backup_rename) {
+    if (p.at <= map.backup_rename && p.action != "kill") {
+      EXPECT_TRUE(backup == read_file(map.base + "/USERS.QOR") || backup == before)
+          << "the backup is neither the previous one nor the whole USERS file";
+    } else if (p.at <= map.backup_rename) {
       EXPECT_EQ(backup, read_file(map.base + "/USERS.QOR")) << "the previous backup was changed";
     } else {
       EXPECT_EQ(backup, before) << "the backup is not the whole USERS file";
@@ -348,15 +364,14 @@ class KillTest : public ::testing::Test {
     std::vector<TracedCall> seen = read_trace(plan.trace_file);
     EXPECT_GE(static_cast<int64_t>(seen.size()), p.at) << "the run ended before the point";
     if (static_cast<int64_t>(seen.size()) < p.at) return false;
-    // (The first pass reads its logs from several threads at once: which
-    // call on which log comes when is theirs to decide.)
-    const auto shown = [](const std::string& call, const std::string& path) {
-      return is_log(path) ? std::string("a caller log's") : call + " " + path;
-    };
+    // (Before the second pass the logs are read from several threads while
+    // the table opens: which call comes when there is theirs to decide.)
     const TracedCall& hit = seen[static_cast<size_t>(p.at - 1)];
-    EXPECT_EQ(shown(hit.call, relative_to(hit.path, board)),
-              shown(map.call(p.at).call, map.call(p.at).path))
-        << "the run's calls are not those of the clean run";
+    if (p.at >= map.second_pass_begin) {
+      EXPECT_EQ(hit.call + " " + relative_to(hit.path, board),
+                map.call(p.at).call + " " + map.call(p.at).path)
+          << "the run's calls are not those of the clean run";
+    }
     if (p.action == "kill") {
       EXPECT_EQ(run.signal, SIGKILL) << run.output;
       ++kills_;
@@ -465,6 +480,37 @@ TEST_F(KillTest, KillsWhileCarryingOutAKilledRunsIntents) {
     if (HasFatalFailure()) return;
   }
   std::printf("[ crash    ] %zu points while carrying out intents\n", points.size());
+}
+
+// The same board where no record earns a credit: nothing is paid, so the
+// run's counts, rows and record of its logs reach the table with one
+// commit, the pack's. A kill anywhere before that commit ends leaves the
+// table as found, and the board settles as a clean night does.
+class NoCreditKillTest : public KillTest {
+ protected:
+  std::vector<std::string> board_options() const override {
+    std::vector<std::string> options = kBoardOptions;
+    for (std::string& o : options)
+      if (o.rfind("--per-credit=", 0) == 0) o = "--per-credit=32000";
+    return options;
+  }
+};
+
+TEST_F(NoCreditKillTest, TheTableIsCommittedOnceAfterTheLogs) {
+  const std::vector<int64_t> journal_opens = map_.find(
+      [](const TracedCall& c) { return c.call == "open" && c.path == "msgact.ism-journal"; },
+      map_.second_pass_begin);
+  EXPECT_EQ(journal_opens.size(), 1u);
+  EXPECT_TRUE(map_.find([](const TracedCall& c) { return c.path == "USERS" && c.call == "pwrite"; })
+                  .empty())
+      << "a record was written with no credit to pay";
+}
+
+TEST_F(NoCreditKillTest, KillsBeforeAndInsideTheOneCommitLoseNothing) {
+  std::vector<KillPoint> points = first_commit_points();
+  for (const KillPoint& p : spread_points(24))
+    if (p.at < map_.first_commit_begin) points.push_back(p);
+  kill_at_all(points);
 }
 
 // At least 200 points over the second and third passes, in four shards

@@ -77,6 +77,34 @@ class CopyFileTest : public ::testing::Test {
   int descriptors_ = 0;
 };
 
+// In two steps the destination changes only at finish(): until then the
+// previous copy stands, and a copy dropped unfinished leaves it and no
+// temporary file.
+TEST_F(CopyFileTest, TwoStepCopyReplacesTheDestinationOnlyAtFinish) {
+  const std::string bytes = pattern(3 * 4096 + 17);
+  const std::string source = make_source(bytes);
+  const std::string destination = dir_.file("USERS.QOR");
+  const std::string temporary = copy_temporary_name(destination);
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "dropped");
+    write_file(destination, "previous");
+    std::string buffer(4096, ' ');
+    {
+      FileCopy copy(source, destination, buffer);
+      EXPECT_EQ(read_file(destination), "previous");
+      EXPECT_EQ(read_file(temporary), bytes);
+      if (finished) {
+        int16_t status = -1;
+        copy.finish(status);
+        EXPECT_EQ(status, 2);
+      }
+    }
+    EXPECT_EQ(read_file(destination), finished ? bytes : "previous");
+    EXPECT_FALSE(path_exists(temporary));
+    if (finished) expect_source_time(destination);
+  }
+}
+
 TEST_F(CopyFileTest, CopiesEveryBlockAndKeepsTheTime) {
   // Whole blocks, a last partial block, a file shorter than one block, and
   // the shortest buffer the copy accepts.
