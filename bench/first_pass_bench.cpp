@@ -82,6 +82,9 @@ class MapStore : public TableStore {
     std::memcpy(current_->data(), image, current_->size());
   }
   void delete_record() override { throw QorError(ErrorCode::kIllegalFunctionCall); }
+  void set_column_all(const std::string&, std::string_view) override {
+    throw QorError(ErrorCode::kIllegalFunctionCall);
+  }
   void move_first() override {
     walk_ = rows_.begin();
     current_ = walk_ == rows_.end() ? nullptr : &walk_->second;

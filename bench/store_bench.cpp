@@ -7,9 +7,12 @@
 //   - a walk over 30,000 rows that sets FLAG on every row (the third pass
 //     clearing its marks), and a walk that deletes every second row (the
 //     third pass deleting the rows of users no longer active);
-//   - 30,000 inserts into an empty table.
-// Each figure but the first includes the close_table that commits and syncs
-// the work; the first shows its close apart. A summary with the ratio is
+//   - the same marks set by one set_column_all call;
+//   - 30,000 inserts into an empty table, and the open of a table of 30,000
+//     rows.
+// Each figure but the first and the open includes the close_table that
+// commits and syncs the work, and shows apart the part before the close
+// (the copy in memory alone); the first shows its close apart. A summary with the ratio is
 // printed after Google Benchmark's own table, and the peak memory of the
 // process (the store holds its whole table in memory).
 //
@@ -21,6 +24,10 @@
 //   setting FLAG 1.9 us, walk deleting half 2.0 us, insert 3.3 us (the
 //   copy's own work on top of the same SQL inserts, all at the close);
 //   peak memory 19 MB for the whole benchmark process at 30,000 rows.
+//   With the rows in slots (in memory: the part before the close):
+//   set_column_all of FLAG 0.46 ms against 2.93 ms for the walk, walk
+//   deleting half 3.0 ms (6.7 before), seek+retrieve+update 14.0 ms (16.3
+//   before), open 24 ms (40 before), peak memory 14 MB (17.4 before).
 //
 // Flags: Google Benchmark's own; --rows=N changes the 30,000.
 #include <benchmark/benchmark.h>
@@ -161,6 +168,7 @@ void BM_SeekRetrieveUpdate(benchmark::State& state) {
       image[kFlagOffset] = ' ';
       store->update_record(image.data());
     }
+    keep_best("seek_memory", seconds_since(start));
     store->close_table();
     keep_best("seek", seconds_since(start));
   }
@@ -184,11 +192,47 @@ void BM_WalkSettingFlags(benchmark::State& state) {
       image[kFlagOffset] = '*';
       store->update_record(image.data());
     }
+    keep_best("walk_flags_memory", seconds_since(start));
     store->close_table();
     keep_best("walk_flags", seconds_since(start));
   }
 }
 BENCHMARK(BM_WalkSettingFlags)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// The same marks set by one set_column_all call.
+void BM_SetColumnAll(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    fill_table(dir.file(), g_rows);
+    auto store = open_store(dir.file());
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    store->set_column_all("FLAG", "*");
+    keep_best("set_all_memory", seconds_since(start));
+    store->close_table();
+    keep_best("set_all", seconds_since(start));
+  }
+}
+BENCHMARK(BM_SetColumnAll)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// The open of a table of g_rows rows: the rows read in one statement and
+// indexed.
+void BM_Open(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    fill_table(dir.file(), g_rows);
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto store = open_store(dir.file());
+    keep_best("open", seconds_since(start));
+    state.PauseTiming();
+    store->close_table();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void BM_WalkDeletingHalf(benchmark::State& state) {
   for (auto _ : state) {
@@ -212,6 +256,7 @@ void BM_WalkDeletingHalf(benchmark::State& state) {
         ++deleted;
       }
     }
+    keep_best("walk_delete_memory", seconds_since(start));
     store->close_table();
     keep_best("walk_delete", seconds_since(start));
     if (deleted != g_rows / 2 + g_rows % 2) state.SkipWithError("wrong number of deletions");
@@ -230,6 +275,7 @@ void BM_Inserts(benchmark::State& state) {
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     for (const ActivityImage& image : images) store->insert_record(image.data());
+    keep_best("insert_memory", seconds_since(start));
     store->close_table();
     keep_best("insert", seconds_since(start));
   }
@@ -247,14 +293,29 @@ void print_summary() {
   std::printf("  the same writes into memory:            %.1f ms, %.2f ns each\n", mem * 1e3,
               mem * 1e9 / kUpdates);
   if (mem > 0) std::printf("  ratio store / memory: %.1f\n", upd / mem);
-  std::printf("  %d seek + retrieve + update (random order): %.1f ms, %.2f us each\n", g_rows,
-              best("seek") * 1e3, best("seek") * 1e6 / g_rows);
-  std::printf("  walk of %d rows setting FLAG:              %.1f ms, %.2f us each\n", g_rows,
-              best("walk_flags") * 1e3, best("walk_flags") * 1e6 / g_rows);
-  std::printf("  walk of %d rows deleting half:             %.1f ms, %.2f us each\n", g_rows,
-              best("walk_delete") * 1e3, best("walk_delete") * 1e6 / g_rows);
-  std::printf("  %d inserts:                                %.1f ms, %.2f us each\n", g_rows,
-              best("insert") * 1e3, best("insert") * 1e6 / g_rows);
+  // Each figure whole (with the close that commits and syncs) and its
+  // in-memory part (up to the close).
+  auto row = [&](const char* what, const char* name, const std::string& memory) {
+    std::printf("  %-44s %7.1f ms, %5.2f us each; in memory %6.2f ms, %6.3f us each\n", what,
+                best(name) * 1e3, best(name) * 1e6 / g_rows, best(memory.c_str()) * 1e3,
+                best(memory.c_str()) * 1e6 / g_rows);
+  };
+  char label[64];
+  std::snprintf(label, sizeof label, "%d seek + retrieve + update (random):", g_rows);
+  row(label, "seek", "seek_memory");
+  std::snprintf(label, sizeof label, "walk of %d rows setting FLAG:", g_rows);
+  row(label, "walk_flags", "walk_flags_memory");
+  std::snprintf(label, sizeof label, "set_column_all FLAG on %d rows:", g_rows);
+  row(label, "set_all", "set_all_memory");
+  if (best("set_all_memory") > 0)
+    std::printf("  ratio walk / set_column_all, in memory: %.0f\n",
+                best("walk_flags_memory") / best("set_all_memory"));
+  std::snprintf(label, sizeof label, "walk of %d rows deleting half:", g_rows);
+  row(label, "walk_delete", "walk_delete_memory");
+  std::snprintf(label, sizeof label, "%d inserts:", g_rows);
+  row(label, "insert", "insert_memory");
+  std::printf("  open of a table of %d rows:                  %7.1f ms, %5.2f us a row\n", g_rows,
+              best("open") * 1e3, best("open") * 1e6 / g_rows);
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("  peak memory of the process: %.1f MB (tables of up to %d rows held whole)\n",

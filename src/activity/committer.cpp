@@ -219,13 +219,14 @@ void Committer::write_by_key(const uint8_t* image) {
 void Committer::write_changes(bool& foreign) {
   const Schema& schema = catalog_.schema();
   const int rowid_param = static_cast<int>(schema.columns.size() + schema.indexes.size() + 1);
-  const std::vector<Row*>& changes = table_.changes();
+  const std::vector<uint32_t>& changes = table_.changes();
   if (table_.has_deletions()) {
-    for (const Row* row : changes) {
-      if (!row->stored || !(row->deleted || row->rekeyed)) continue;
-      const uint8_t* held = reinterpret_cast<const uint8_t*>(row->committed.data());
+    for (const uint32_t slot : changes) {
+      const Row& row = table_.row(slot);
+      if (!row.stored || !(row.deleted || row.rekeyed)) continue;
+      const uint8_t* held = table_.committed_image(row);
       Use use(delete_);
-      sqlite3_bind_int64(use.get(), 1, row->rowid);
+      sqlite3_bind_int64(use.get(), 1, row.rowid);
       bind_keys(use.get(), 2, held);
       db_.step(use);
       if (db_.changes() > 0 || !delete_key_.get()) continue;
@@ -236,25 +237,28 @@ void Committer::write_changes(bool& foreign) {
     }
   }
   // The rest keep their keys or take keys no row of the file holds now.
-  for (const Row* row : changes) {
-    if (row->deleted) continue;
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(row->image.data());
-    const bool in_place = row->stored && !row->rekeyed;
-    if (in_place && row->committed == row->image) continue;  // changed back
+  const size_t image_size = schema.image_size;
+  for (const uint32_t slot : changes) {
+    const Row& row = table_.row(slot);
+    if (row.deleted) continue;
+    const uint8_t* image = table_.image(slot);
+    const bool in_place = row.stored && !row.rekeyed;
+    if (in_place && std::memcmp(table_.committed_image(row), image, image_size) == 0)
+      continue;  // changed back
     if (in_place) {
       // The keys the file holds are the row's own: a key in other letter
       // case folds to the same key.
-      if (!row->key_columns && flush_.get()) {
+      if (!row.key_columns && flush_.get()) {
         Use use(flush_);
         int param = 1;
         for (size_t i : flush_columns_) bind_column(use.get(), param++, schema.columns[i], image);
-        sqlite3_bind_int64(use.get(), param, row->rowid);
+        sqlite3_bind_int64(use.get(), param, row.rowid);
         bind_keys(use.get(), param + 1, image);
         db_.step(use);
       } else {
         Use use(update_);
         bind_image(use.get(), image);
-        sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+        sqlite3_bind_int64(use.get(), rowid_param, row.rowid);
         bind_keys(use.get(), rowid_param + 1, image);
         db_.step(use);
       }
@@ -268,7 +272,7 @@ void Committer::write_changes(bool& foreign) {
     } else {
       Use use(insert_);
       bind_image(use.get(), image);
-      sqlite3_bind_int64(use.get(), rowid_param, row->rowid);
+      sqlite3_bind_int64(use.get(), rowid_param, row.rowid);
       db_.step(use);
     }
   }

@@ -1,5 +1,6 @@
 // One index of the SQLite store's copy of a table: its keys in order as
-// fixed-width byte strings with the rows beside them. Internal to activity/.
+// fixed-width byte strings with the rows' slots (mem_table.h) beside them.
+// Internal to activity/.
 //
 // A key (a text key: trailing spaces dropped, a-z folded) is held in
 // `width + 2` bytes: its bytes, zeros up to the column's width, then its
@@ -23,15 +24,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor {
 
-struct Row;
-
 class KeyIndex {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // No row: a tombstone, or a key not held.
+  static constexpr uint32_t kNoRow = static_cast<uint32_t>(-1);
 
   // An empty index for keys of at most `width` bytes.
   explicit KeyIndex(size_t width = 0);
@@ -48,13 +50,15 @@ class KeyIndex {
   // Every key at once, encoded one after the other in `keys`, with their
   // rows in the same order: the array sorted afresh. False when a key is
   // held twice.
-  bool assign(const std::string& keys, const std::vector<Row*>& rows);
-  // The row held under the encoded key, or null.
-  Row* find(const char* key) const;
+  bool assign(const std::string& keys, const std::vector<uint32_t>& rows);
+  // The row held under the encoded key, or kNoRow.
+  uint32_t find(const char* key) const;
   // Adds an encoded key no row holds yet.
-  void add(const char* key, Row* row);
+  void add(const char* key, uint32_t row);
   // The encoded key's row leaves the index.
   void remove(const char* key);
+  // The row at a live position of the settled array leaves the index.
+  void remove_at(size_t at);
 
   // Walks over the sorted array; they need settled() true (settle() makes
   // it so). Positions hold until the next settle, which changes version().
@@ -67,7 +71,7 @@ class KeyIndex {
   // last live one at or before it (kNone before the first).
   size_t live_from(size_t at);
   size_t live_upto(size_t at);
-  Row* row_at(size_t at) const { return rows_[at]; }
+  uint32_t row_at(size_t at) const { return rows_[at]; }
   const char* key_at(size_t at) const { return keys_.data() + at * entry_; }
   bool empty() const { return live_ == 0 && waiting_live_ == 0; }
   // The number of positions of the array, tombstones included.
@@ -81,33 +85,39 @@ class KeyIndex {
   bool before(size_t at, uint64_t p, const char* key) const {
     return prefixes_[at] != p ? prefixes_[at] < p : compare(key_at(at), key) < 0;
   }
-  void take(std::string keys, std::vector<Row*> rows);
-  // The position of the encoded key in the array (a tombstone's too), or
-  // kNone.
-  size_t position_of(const char* key) const;
-  // The waiting keys' hash: slots of positions in waiting_ + 1 (0: empty).
-  size_t slot_of(const char* key) const;
+  void take(std::string keys, std::vector<uint32_t> rows, std::vector<uint64_t> prefixes);
+  void sort_keys(const char* keys, std::vector<std::pair<uint64_t, uint32_t>>& order) const;
+  // The position of the encoded key of hash `h` in the array (a
+  // tombstone's too), or kNone.
+  size_t position_of(const char* key, uint64_t h) const;
+  // The waiting keys' hash: the slot of the key of hash `h`, or the empty
+  // slot where it would go.
+  size_t slot_of(const char* key, uint64_t h) const;
+  // A slot's entry: the upper half of the hash, the place + 1 (0: empty).
+  static uint64_t slot_entry(uint64_t h, size_t at) {
+    return (h >> 32) << 32 | static_cast<uint32_t>(at + 1);
+  }
   void rehash(size_t slots);
 
   size_t width_ = 0;
   size_t entry_ = 2;
-  // The sorted array: entry_ bytes per key, the row beside it (null: a
+  // The sorted array: entry_ bytes per key, the row beside it (kNoRow: a
   // tombstone), and for a tombstone how far its run of tombstones reaches
   // (the links: empty until the first tombstone).
   std::string keys_;
   std::vector<uint64_t> prefixes_;  // beside each key, for the walks' searches
-  // The array's keys hashed for seeks: slots of positions + 1 (0: empty),
-  // at most half full; made again with the array.
-  std::vector<uint32_t> array_slots_;
-  std::vector<Row*> rows_;
+  // The array's keys hashed for seeks: slot entries of positions, at most
+  // half full; made again with the array.
+  std::vector<uint64_t> array_slots_;
+  std::vector<uint32_t> rows_;
   std::vector<uint32_t> ahead_;  // a tombstone: a later position, all dead up to it
   std::vector<int64_t> behind_;  // a tombstone: an earlier position (or -1), likewise
   size_t live_ = 0;
   // Keys added since the last rebuild, in the order they came.
   std::string waiting_keys_;
-  std::vector<Row*> waiting_rows_;  // null: removed since
+  std::vector<uint32_t> waiting_rows_;  // kNoRow: removed since
   size_t waiting_live_ = 0;
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;  // entries of places in waiting_
   uint64_t version_ = 0;
 };
 

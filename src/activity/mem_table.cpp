@@ -1,7 +1,8 @@
-// The SQLite store's copy of an open table: loading, the indexes, the
-// cursor rules and the changes waiting for the next commit.
+// The SQLite store's copy of an open table: loading, the indexes, the rows'
+// changes and the list of them waiting for the next commit.
 #include "activity/mem_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -15,18 +16,23 @@ namespace qor {
 
 void MemTable::start_load() {
   rows_.clear();
+  images_.clear();
+  live_ = 0;
   keys_.clear();
+  dead_ahead_.clear();
+  dead_behind_.clear();
 }
 
-void MemTable::add_stored(int64_t rowid, const std::string& image) {
-  rows_.emplace_hint(rows_.end(), rowid, Row{rowid, image, true});
+uint32_t MemTable::add_slot(int64_t rowid, const uint8_t* image, bool stored) {
+  if (rows_.size() >= kEnd) throw QorError(ErrorCode::kOutOfMemory);
+  const uint32_t slot = static_cast<uint32_t>(rows_.size());
+  rows_.push_back(Row{rowid, Row::kNoImage, stored});
+  images_.insert(images_.end(), image, image + schema_.image_size);
+  ++live_;
+  return slot;
 }
 
-void MemTable::add_stored(int64_t rowid, const uint8_t* image) {
-  rows_.emplace_hint(
-      rows_.end(), rowid,
-      Row{rowid, std::string(reinterpret_cast<const char*>(image), schema_.image_size), true});
-}
+void MemTable::add_stored(int64_t rowid, const uint8_t* image) { add_slot(rowid, image, true); }
 
 void MemTable::finish_load() {
   for (size_t i = 0; i < schema_.indexes.size(); ++i) build_keys(i);
@@ -39,213 +45,70 @@ void MemTable::build_keys(size_t index) {
   const IndexDef& def = schema_.indexes[index];
   KeyIndex keys(static_cast<size_t>(schema_.columns[def.column].width));
   std::string all;
-  all.reserve(rows_.size() * keys.entry_width());
-  std::vector<Row*> rows;
-  rows.reserve(rows_.size());
-  for (auto& [rowid, row] : rows_) {
-    schema_.key_into(def, reinterpret_cast<const uint8_t*>(row.image.data()), seek_scratch_);
+  all.reserve(live_ * keys.entry_width());
+  std::vector<uint32_t> slots;
+  slots.reserve(live_);
+  for (uint32_t slot = 0; slot < rows_.size(); ++slot) {
+    if (rows_[slot].deleted) continue;
+    schema_.key_into(def, image_of(slot), seek_scratch_);
     keys.append_encoded(seek_scratch_, all);
-    rows.push_back(&row);
+    slots.push_back(slot);
   }
-  if (!keys.assign(all, rows)) throw QorError(ErrorCode::kDuplicateValue);
+  if (!keys.assign(all, slots)) throw QorError(ErrorCode::kDuplicateValue);
   keys_[index] = std::move(keys);
   at_known_ = false;
 }
 
+// Called on a copy just read again, which has no dead slots: the slots are
+// in rowid order.
 void MemTable::keep_place() {
   if (pos_ != Pos::kRow && pos_ != Pos::kGap) return;
   at_known_ = false;
-  Row* found = nullptr;
+  uint32_t found = KeyIndex::kNoRow;
   if (current_ >= 0) {
     found = keys_[current_].find(key_.data());
   } else {
-    auto it = rows_.find(rowid_);
-    if (it != rows_.end()) found = &it->second;
+    size_t low = 0, high = rows_.size();
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (rows_[mid].rowid < rowid_)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    if (low < rows_.size() && rows_[low].rowid == rowid_) found = static_cast<uint32_t>(low);
+    slot_ = static_cast<uint32_t>(low);
   }
-  if (pos_ == Pos::kRow && found) {
-    row_ = found;
-    rowid_ = found->rowid;
+  if (pos_ == Pos::kRow && found != KeyIndex::kNoRow) {
+    slot_ = found;
   } else {
     pos_ = Pos::kGap;
-    row_ = nullptr;
   }
 }
 
 void MemTable::reset() {
   current_ = -1;
-  rows_.clear();
-  keys_.clear();
+  start_load();
   touched_.clear();
-  graveyard_.clear();
+  committed_.clear();
   deletions_ = false;
   pos_ = Pos::kNone;
-  row_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Changes waiting for the next commit
 
 void MemTable::changes_committed() {
-  for (Row* row : touched_) {
-    row->stored = true;
-    row->touched = row->rekeyed = row->key_columns = false;
-    // Its memory stays for the row's next change.
-    row->committed.clear();
+  for (uint32_t slot : touched_) {
+    Row& row = rows_[slot];
+    row.stored = !row.deleted;
+    row.touched = row.rekeyed = row.key_columns = false;
+    row.committed = Row::kNoImage;
   }
   touched_.clear();
-  graveyard_.clear();
+  // Its memory stays for the next changes.
+  committed_.clear();
   deletions_ = false;
-}
-
-// ---------------------------------------------------------------------------
-// The cursor
-
-void MemTable::make_current(Row* row) {
-  pos_ = Pos::kRow;
-  row_ = row;
-  // Walks by rowid need it; a seek on an index reads nothing of the row.
-  if (current_ < 0) rowid_ = row->rowid;
-}
-
-void MemTable::make_current_at(KeyIndex& keys, size_t at) {
-  make_current(keys.row_at(at));
-  key_.assign(keys.key_at(at), keys.entry_width());
-  at_ = at;
-  at_version_ = keys.version();
-  at_known_ = true;
-}
-
-void MemTable::make_none(Pos pos) {
-  pos_ = pos;
-  row_ = nullptr;
-}
-
-KeyIndex& MemTable::settled_keys() {
-  KeyIndex& keys = keys_[current_];
-  if (!keys.settled()) keys.settle();
-  return keys;
-}
-
-// The position of the current row, or for a gap the position its row had
-// (a tombstone) or, once the index was rebuilt, of the row that followed it.
-size_t MemTable::cursor_at(KeyIndex& keys) {
-  if (!at_known_ || at_version_ != keys.version()) {
-    at_ = keys.lower_bound(key_.data());
-    at_version_ = keys.version();
-    at_known_ = true;
-  }
-  return at_;
-}
-
-void MemTable::step_to_first() {
-  if (current_ >= 0) {
-    KeyIndex& keys = settled_keys();
-    const size_t at = keys.live_from(0);
-    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
-    make_current_at(keys, at);
-  } else {
-    if (rows_.empty()) return make_none(Pos::kNone);
-    make_current(&rows_.begin()->second);
-  }
-}
-
-void MemTable::step_to_last() {
-  if (current_ >= 0) {
-    KeyIndex& keys = settled_keys();
-    const size_t at = keys.size() == 0 ? KeyIndex::kNone : keys.live_upto(keys.size() - 1);
-    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
-    make_current_at(keys, at);
-  } else {
-    if (rows_.empty()) return make_none(Pos::kNone);
-    make_current(&rows_.rbegin()->second);
-  }
-}
-
-// From a row or the gap of a deleted one to the row after it.
-void MemTable::step_after() {
-  if (current_ >= 0) {
-    KeyIndex& keys = settled_keys();
-    const size_t here = cursor_at(keys);
-    const size_t at = keys.live_from(pos_ == Pos::kRow ? here + 1 : here);
-    if (at == KeyIndex::kNone) return make_none(Pos::kNone);
-    make_current_at(keys, at);
-  } else {
-    auto it = rows_.upper_bound(rowid_);
-    if (it == rows_.end()) return make_none(Pos::kNone);
-    make_current(&it->second);
-  }
-}
-
-// From a row or the gap of a deleted one to the row before it.
-void MemTable::step_before() {
-  if (current_ >= 0) {
-    KeyIndex& keys = settled_keys();
-    const size_t here = cursor_at(keys);
-    const size_t at = here == 0 ? KeyIndex::kNone : keys.live_upto(here - 1);
-    if (at == KeyIndex::kNone) return make_none(Pos::kBeforeFirst);
-    make_current_at(keys, at);
-  } else {
-    auto it = rows_.lower_bound(rowid_);
-    if (it == rows_.begin()) return make_none(Pos::kBeforeFirst);
-    --it;
-    make_current(&it->second);
-  }
-}
-
-void MemTable::set_index(int index) {
-  current_ = index;
-  at_known_ = false;
-  make_none(Pos::kNone);
-}
-
-void MemTable::seek_equal(std::string_view key) {
-  if (current_ < 0) throw QorError(ErrorCode::kNullIndex);
-  const ColumnDef& c = schema_.columns[schema_.indexes[current_].column];
-  KeyIndex& keys = keys_[current_];
-  // The key of a seek, folded and encoded into buffers kept from seek to seek.
-  assign_text_key(seek_scratch_, key.substr(0, static_cast<size_t>(c.width)));
-  keys.encode(seek_scratch_, key_);
-  Row* row = keys.find(key_.data());
-  at_known_ = false;
-  if (!row) return make_none(Pos::kNone);
-  make_current(row);
-}
-
-void MemTable::move_next() {
-  switch (pos_) {
-    case Pos::kNone:
-      return;
-    case Pos::kBeforeFirst:
-      return step_to_first();
-    case Pos::kRow:
-    case Pos::kGap:
-      return step_after();
-  }
-}
-
-void MemTable::move_previous() {
-  switch (pos_) {
-    case Pos::kBeforeFirst:
-      return;
-    case Pos::kNone:
-      return step_to_last();
-    case Pos::kRow:
-    case Pos::kGap:
-      return step_before();
-  }
-}
-
-bool MemTable::at_end() const {
-  switch (pos_) {
-    case Pos::kNone:
-      return true;
-    case Pos::kRow:
-      return false;
-    case Pos::kBeforeFirst:
-    case Pos::kGap:
-      return rows_.empty();
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +116,7 @@ bool MemTable::at_end() const {
 
 void MemTable::retrieve(uint8_t* image) const {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
-  std::memcpy(image, row_->image.data(), schema_.image_size);
+  std::memcpy(image, image_of(slot_), schema_.image_size);
 }
 
 bool MemTable::insert(const uint8_t* image) {
@@ -263,27 +126,23 @@ bool MemTable::insert(const uint8_t* image) {
   for (size_t i = 0; i < indexes.size(); ++i) {
     schema_.key_into(indexes[i], image, seek_scratch_);
     keys_[i].encode(seek_scratch_, key_scratch_[i]);
-    if (keys_[i].find(key_scratch_[i].data())) throw QorError(ErrorCode::kDuplicateValue);
+    if (keys_[i].find(key_scratch_[i].data()) != KeyIndex::kNoRow)
+      throw QorError(ErrorCode::kDuplicateValue);
   }
-  // SQLite's own choice: one more than the largest rowid held.
+  // SQLite's own choice: one more than the largest rowid held. A row of the
+  // same rowid deleted since the last commit is deleted from the file before
+  // this one is inserted. The new slot is the last, and so is its rowid
+  // among the live rows.
   int64_t rowid = 1;
-  if (!rows_.empty()) {
-    if (rows_.rbegin()->first == std::numeric_limits<int64_t>::max())
+  const uint32_t last = live_slot_before(static_cast<uint32_t>(rows_.size()));
+  if (last != kEnd) {
+    if (rows_[last].rowid == std::numeric_limits<int64_t>::max())
       throw QorError(ErrorCode::kIllegalFunctionCall);
-    rowid = rows_.rbegin()->first + 1;
+    rowid = rows_[last].rowid + 1;
   }
-  // The new rowid is the largest: the map takes it at its end. A row of
-  // the same rowid deleted since the last commit is deleted from the file
-  // before this one is inserted.
-  Row& row =
-      rows_
-          .emplace_hint(
-              rows_.end(), rowid,
-              Row{rowid, std::string(reinterpret_cast<const char*>(image), schema_.image_size),
-                  false})
-          ->second;
-  for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i].data(), &row);
-  return touch(row);
+  const uint32_t slot = add_slot(rowid, image, false);
+  for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i].data(), slot);
+  return touch(slot);
 }
 
 void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord); }
@@ -292,9 +151,9 @@ void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord)
 // included); a changed key moves the row in the indexes, and the cursor
 // finds its place again by the new key.
 bool MemTable::update_keys(const uint8_t* image) {
-  Row& row = *row_;
+  const uint32_t slot = slot_;
   const std::vector<IndexDef>& indexes = schema_.indexes;
-  const uint8_t* old = reinterpret_cast<const uint8_t*>(row.image.data());
+  const uint8_t* old = image_of(slot);
   key_scratch_.resize(indexes.size());
   old_scratch_.resize(indexes.size());
   bool rekeyed = false;
@@ -304,47 +163,84 @@ bool MemTable::update_keys(const uint8_t* image) {
     schema_.key_into(indexes[i], image, seek_scratch_);
     keys_[i].encode(seek_scratch_, key_scratch_[i]);
     if (key_scratch_[i] == old_scratch_[i]) continue;
-    if (keys_[i].find(key_scratch_[i].data())) throw QorError(ErrorCode::kDuplicateValue);
+    if (keys_[i].find(key_scratch_[i].data()) != KeyIndex::kNoRow)
+      throw QorError(ErrorCode::kDuplicateValue);
     rekeyed = true;
   }
-  remember(row);
+  remember(slot);
   for (size_t i = 0; i < indexes.size(); ++i) {
     if (key_scratch_[i] == old_scratch_[i]) continue;
     keys_[i].remove(old_scratch_[i].data());
-    keys_[i].add(key_scratch_[i].data(), &row);
+    keys_[i].add(key_scratch_[i].data(), slot);
   }
   if (current_ >= 0 && key_ != key_scratch_[current_]) {
     key_ = key_scratch_[current_];
     at_known_ = false;
   }
+  Row& row = rows_[slot];
   row.key_columns = true;
   if (rekeyed && row.stored) {
     row.rekeyed = true;
     deletions_ = true;
   }
-  std::memcpy(row.image.data(), image, schema_.image_size);
-  return touch(row);
+  std::memcpy(image_of(slot), image, schema_.image_size);
+  return touch(slot);
 }
 
+// A delete in a walk takes its key out of the current index at the
+// cursor's known position, without a search.
 bool MemTable::remove() {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
-  Row& row = *row_;
-  remember(row);
-  const uint8_t* image = reinterpret_cast<const uint8_t*>(row.image.data());
+  const uint32_t slot = slot_;
+  remember(slot);
+  const uint8_t* image = image_of(slot);
   key_scratch_.resize(schema_.indexes.size());
   for (size_t i = 0; i < schema_.indexes.size(); ++i) {
+    KeyIndex& keys = keys_[i];
+    if (static_cast<int>(i) == current_ && at_known_ && at_version_ == keys.version() &&
+        at_ < keys.size() && keys.row_at(at_) == slot) {
+      keys.remove_at(at_);
+      continue;
+    }
     schema_.key_into(schema_.indexes[i], image, seek_scratch_);
-    keys_[i].encode(seek_scratch_, key_scratch_[i]);
-    keys_[i].remove(key_scratch_[i].data());
+    keys.encode(seek_scratch_, key_scratch_[i]);
+    keys.remove(key_scratch_[i].data());
   }
+  Row& row = rows_[slot];
   row.deleted = true;
+  --live_;
   if (row.stored) deletions_ = true;
-  const bool joined = touch(row);
-  // Out of the copy, but alive where the changes point until the commit.
-  graveyard_.push_back(rows_.extract(row.rowid));
-  // key_ and rowid_ keep the place the row stood at; a tombstone keeps the
-  // position.
+  const bool joined = touch(slot);
+  // The slot stays, dead, with its image, until the copy is read again.
+  if (dead_ahead_.size() != rows_.size()) {
+    dead_ahead_.resize(rows_.size());
+    dead_behind_.resize(rows_.size());
+  }
+  dead_ahead_[slot] = slot + 1;
+  dead_behind_[slot] = static_cast<int64_t>(slot) - 1;
+  // key_ and slot_ (rowid_) keep the place the row stood at; a tombstone
+  // keeps the position.
   make_none(Pos::kGap);
+  return joined;
+}
+
+bool MemTable::set_column_all(size_t column, const uint8_t* value) {
+  const ColumnDef& c = schema_.columns[column];
+  const size_t width = static_cast<size_t>(c.width);
+  const size_t size = schema_.image_size;
+  bool joined = false;
+  // Room for every row to change, so that neither list grows row by row.
+  touched_.reserve(touched_.size() + live_);
+  committed_.reserve(committed_.size() + live_ * size);
+  uint8_t* field = images_.data() + c.offset;
+  for (uint32_t slot = 0; slot < rows_.size(); ++slot, field += size) {
+    if (rows_[slot].deleted || std::memcmp(field, value, width) == 0) continue;
+    remember(slot);
+    // remember() may have grown committed_, never images_: `field` holds.
+    std::memcpy(field, value, width);
+    joined |= touch(slot);
+  }
+  make_none(Pos::kNone);
   return joined;
 }
 

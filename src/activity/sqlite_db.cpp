@@ -162,9 +162,9 @@ void SqliteDb::close() {
 class SqliteDb::Check {
  public:
   explicit Check(const std::string& path) : path_(path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                   errno_vfs_name());
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        errno_vfs_name());
     if (rc != SQLITE_OK) {
       const int sys_errno = db_ ? sqlite3_system_errno(db_) : 0;
       sqlite3_close(db_);

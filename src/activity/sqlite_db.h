@@ -124,7 +124,6 @@ class SqliteDb {
  private:
   class Check;
 
-
   sqlite3* db_ = nullptr;
   std::string path_;
   std::unique_ptr<Check> check_;

@@ -10,6 +10,7 @@
 #include "activity/mem_table.h"
 #include "activity/run_tables.h"
 #include "activity/sqlite_db.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/throttle.h"
 
@@ -45,6 +46,7 @@ class SqliteStore : public TableStore {
   void retrieve_record(uint8_t* image) override;
   void update_record(const uint8_t* image) override;
   void delete_record() override;
+  void set_column_all(const std::string& column, std::string_view value) override;
   void move_first() override;
   void move_next() override;
   void move_previous() override;
@@ -97,6 +99,7 @@ class SqliteStore : public TableStore {
   Committer committer_;
   EveryNth clock_check_{kUpdatesPerClockCheck};
   bool held_ = false;  // changes wait for commit_changes()
+  std::string value_scratch_;
 };
 
 void SqliteStore::open_table(const std::string& file, const std::string& table,
@@ -226,6 +229,22 @@ void SqliteStore::update_record(const uint8_t* image) {
 void SqliteStore::delete_record() {
   ready();
   if (table_.remove()) committer_.note_change();
+}
+
+// One pass over the copy's images; only the rows whose bytes change go to
+// the next commit.
+void SqliteStore::set_column_all(const std::string& column, std::string_view value) {
+  ready();
+  const Schema& schema = catalog_.schema();
+  size_t at = 0;
+  while (at < schema.columns.size() && !same_folded(schema.columns[at].name, column)) ++at;
+  if (at == schema.columns.size()) throw QorError(ErrorCode::kInvalidColumn);
+  const ColumnDef& c = schema.columns[at];
+  if (c.type != ColumnType::kText) throw QorError(ErrorCode::kTypeMismatch);
+  if (schema.is_indexed(at)) throw QorError(ErrorCode::kIllegalFunctionCall);
+  assign_fixed_width(value_scratch_, value, static_cast<size_t>(c.width));
+  if (table_.set_column_all(at, reinterpret_cast<const uint8_t*>(value_scratch_.data())))
+    committer_.note_change();
 }
 
 void SqliteStore::move_first() {

@@ -17,10 +17,10 @@
 // no companion file stays beside the database after a close.
 //
 // The store holds the whole table in memory from open_table to close_table
-// (about 300 bytes a row): seeks, moves and reads never touch the file, and
-// each commit writes every change since the last one in one transaction,
-// each row whole. Changes another program commits to the file meanwhile
-// are read in at the store's next commit.
+// (about 220 bytes a row, SQLite's page cache included): seeks, moves and
+// reads never touch the file, and each commit writes every change since the
+// last one in one transaction, each row whole. Changes another program
+// commits to the file meanwhile are read in at the store's next commit.
 #ifndef QOR_ACTIVITY_SQLITE_STORE_H_
 #define QOR_ACTIVITY_SQLITE_STORE_H_
 

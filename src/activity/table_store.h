@@ -81,6 +81,14 @@ class TableStore {
   // "Duplicate value for unique index".
   virtual void update_record(const uint8_t* image) = 0;
   virtual void delete_record() = 0;
+  // Sets the text column named `column` (letter case ignored) of every row
+  // to `value`, cut or padded with spaces to the column's width, in one
+  // call: the same rows end the same as after a walk that retrieves each
+  // row, sets the column in its image and updates it, and afterwards no row
+  // is current, as after passing the last. A column that does not exist:
+  // "Invalid column"; an integer column: "Type mismatch"; a column under an
+  // index: "Illegal function call".
+  virtual void set_column_all(const std::string& column, std::string_view value) = 0;
   virtual void move_first() = 0;
   virtual void move_next() = 0;
   virtual void move_previous() = 0;

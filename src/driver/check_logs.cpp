@@ -67,6 +67,9 @@ class WatchedTable : public TableStore {
     store_->update_record(image);
   }
   void delete_record() override { store_->delete_record(); }
+  void set_column_all(const std::string& column, std::string_view value) override {
+    store_->set_column_all(column, value);
+  }
   void move_first() override { store_->move_first(); }
   void move_next() override { store_->move_next(); }
   void move_previous() override { store_->move_previous(); }

@@ -305,8 +305,8 @@ std::vector<CountedLog> run_caller_log_pass(LogReadAhead& ahead, const Config& c
       if (!s.workers) {
         const int workers = std::max(1, worker_count(s.options, s.nodes.size()));
         const bool threads = s.options.reading == LogReading::kParallel || workers > 1;
-        s.workers = start_workers(s.nodes, threads ? workers : 0, s.options.chunk_bytes, state,
-                                  config);
+        s.workers =
+            start_workers(s.nodes, threads ? workers : 0, s.options.chunk_bytes, state, config);
       }
       read_by_tallies(s.nodes, *s.workers, state, config, table, console, counted);
     }

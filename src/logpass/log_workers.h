@@ -28,9 +28,9 @@ struct NodeLog {
 class LogWorkers {
  public:
   // Node i's log is read in chunks[i] chunks (1 when the vector is
-  // shorter; none when 0: the log is read at its turn), by `threads` threads reading at most twice as many pieces
-  // ahead as there are threads; with no threads, each log is tallied when
-  // it is taken. `nodes` and `texts` must outlive the workers.
+  // shorter; none when 0: the log is read at its turn), by `threads` threads reading at most twice
+  // as many pieces ahead as there are threads; with no threads, each log is tallied when it is
+  // taken. `nodes` and `texts` must outlive the workers.
   LogWorkers(const std::vector<NodeLog>& nodes, const EventTexts& texts, int threads,
              const std::vector<uint32_t>& chunks = {});
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kPackTitle[] = "                     Third Pass - QOR ISAM Tables Pack";
 constexpr char kPackComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
+constexpr char kFlagColumn[] = "FLAG";
 constexpr uint8_t kUnmarked = ' ';
 constexpr uint8_t kMarked = '*';
 
@@ -34,10 +35,10 @@ void set_flag(TableStore& table, uint8_t flag) {
 }
 
 // Every row gets a blank FLAG: whatever an earlier run or another program
-// left in the column never counts as a mark.
+// left in the column never counts as a mark. One store call does what a
+// walk setting the column row by row would.
 void clear_marks(TableStore& table) {
-  start_walk(table);
-  for (table.move_next(); !table.at_end(); table.move_next()) set_flag(table, kUnmarked);
+  table.set_column_all(kFlagColumn, std::string(1, static_cast<char>(kUnmarked)));
 }
 
 // Marks the row of every active USERS record from record 2 on. The count is

@@ -110,6 +110,43 @@ TEST_F(SqliteStoreTest, RowsStayOnDiskInTheirFirstSpelling) {
   EXPECT_TRUE(companions_gone());
 }
 
+// Without a current index the walks follow the order in which rows were
+// added (rowid order), across deletes made on the way and rows added after
+// the last one was deleted; the file keeps the rowids.
+TEST_F(SqliteStoreTest, WalkWithoutIndexFollowsRowidOrder) {
+  auto store = make_sqlite_store();
+  store->open_table(path_, kActivityTableName, activity_layout());
+  for (const char* name : {"cid", "ann", "dan", "bob", "eve"}) insert(*store, {name, 0, 0, 0, ' '});
+  auto current = [&] {
+    ActivityImage image;
+    store->retrieve_record(image.data());
+    return rstrip(decode_activity(image).name);
+  };
+  std::vector<std::string> visited;
+  store->move_first();
+  store->move_previous();
+  for (store->move_next(); !store->at_end(); store->move_next()) {
+    visited.push_back(current());
+    if (visited.back() == "ann" || visited.back() == "dan" || visited.back() == "eve") {
+      store->delete_record();
+      store->move_previous();
+    }
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"cid", "ann", "dan", "bob", "eve"}));
+  // The last row deleted: a new row takes the rowid after the last one held.
+  insert(*store, {"fay", 0, 0, 0, ' '});
+  std::vector<std::string> kept;
+  for (store->move_first(); !store->at_end(); store->move_next()) kept.push_back(current());
+  EXPECT_EQ(kept, (std::vector<std::string>{"cid", "bob", "fay"}));
+  store->move_previous();
+  EXPECT_EQ(current(), "fay");
+  store->move_previous();
+  EXPECT_EQ(current(), "bob");
+  store->close_table();
+  EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'SELECT rowid, trim(NAME) FROM QOR ORDER BY rowid'"),
+            "1|cid\n4|bob\n5|fay\n");
+}
+
 TEST_F(SqliteStoreTest, OtherToolsReadTheFile) {
   auto store = open();
   insert(*store, {"Ann Lee", 5, 3, 2, '*'});

@@ -45,6 +45,12 @@ class StoreFixture {
     store_->set_index(kActivityIndexName);
   }
   TableStore& store() { return *store_; }
+  // Closed (every change on disk) and opened again, the index current.
+  void reopen() {
+    store_->close_table();
+    store_->open_table(dir_.file(kActivityFile), kActivityTableName, activity_layout());
+    store_->set_index(kActivityIndexName);
+  }
   void insert(const std::string& name) {
     ActivityImage image = new_activity_image(name);
     store_->insert_record(image.data());
@@ -301,12 +307,12 @@ struct WalkCase {
   std::set<std::string> deleted;
 };
 
-// Rows "row 000" to "row <n - 1>", in index order.
-std::vector<std::string> numbered_rows(int n) {
+// Rows "<prefix>000" to "<prefix><n - 1>", in index order.
+std::vector<std::string> numbered_rows(int n, const char* prefix = "row ") {
   std::vector<std::string> rows;
   for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "row %03d", i);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%03d", prefix, i);
     rows.push_back(name);
   }
   return rows;
@@ -328,6 +334,15 @@ const WalkCase kWalkCases[] = {
        std::set<std::string> deleted;
        for (int i = 0; i < 300; ++i)
          if (i / 7 % 2 == 0 || i >= 200) deleted.insert(numbered_rows(300)[i]);
+       return deleted;
+     }()},
+    // Names alike in their first twenty bytes, so that only the bytes after
+    // them order the rows; every third deleted.
+    {"LongSharedBeginnings", numbered_rows(200, "Same Twenty Bytes Ab "),
+     [] {
+       std::set<std::string> deleted;
+       for (int i = 0; i < 200; i += 3)
+         deleted.insert(numbered_rows(200, "Same Twenty Bytes Ab ")[i]);
        return deleted;
      }()},
 };
@@ -427,6 +442,63 @@ TEST_P(StoreRulesTest, MissingIndexAndNullIndex) {
   store->seek_equal(name_key("ann"));
   EXPECT_TRUE(store->at_end());
   store->close_table();
+}
+
+// Setting one column of every row in one call leaves the rows as a walk
+// that sets it row by row would: rows added and changed since the last
+// commit included, a row deleted since left deleted, the other columns
+// untouched, the value cut or padded to the width; the cursor ends past the
+// last row. A column it cannot set changes nothing.
+TEST_P(StoreRulesTest, SetColumnAllActsAsAWalkSettingEveryRow) {
+  StoreFixture f(GetParam());
+  auto put = [&](const char* name, int32_t total, char flag) {
+    ActivityRecord r = decode_activity(new_activity_image(name));
+    r.totlmsgs = total;
+    r.flag = flag;
+    f.store().insert_record(encode_activity(r).data());
+  };
+  auto flags = [&] {
+    std::string out;
+    ActivityImage image;
+    for (f.store().move_first(); !f.store().at_end(); f.store().move_next()) {
+      f.store().retrieve_record(image.data());
+      const ActivityRecord r = decode_activity(image);
+      out += rstrip(r.name) + ":" + std::to_string(r.totlmsgs) + r.flag + " ";
+    }
+    return out;
+  };
+  f.store().set_column_all("FLAG", "*");  // an empty table: nothing to do
+  EXPECT_TRUE(f.store().at_end());
+  put("ann", 1, '*');
+  put("bob", 2, ' ');
+  put("cid", 3, 'x');
+  f.store().commit_changes();
+  put("dan", 4, '*');
+  put("eve", 5, ' ');
+  f.store().seek_equal(name_key("cid"));
+  f.store().delete_record();
+  f.store().seek_equal(name_key("bob"));
+  f.store().set_column_all("flag", "");
+  EXPECT_TRUE(f.store().at_end());
+  EXPECT_EQ(f.current(), "-");
+  f.store().move_previous();
+  EXPECT_EQ(f.current(), "eve");
+  EXPECT_EQ(flags(), "ann:1  bob:2  dan:4  eve:5  ");
+  f.store().set_column_all("Flag", "*more than the width");
+  EXPECT_EQ(flags(), "ann:1* bob:2* dan:4* eve:5* ");
+
+  const struct {
+    const char* column;
+    ErrorCode code;
+  } kRefused[] = {
+      {"NOSUCH", ErrorCode::kInvalidColumn},
+      {"TOTLMSGS", ErrorCode::kTypeMismatch},
+      {"name", ErrorCode::kIllegalFunctionCall},
+  };
+  for (const auto& r : kRefused)
+    EXPECT_EQ(code_of([&] { f.store().set_column_all(r.column, " "); }), r.code) << r.column;
+  f.reopen();
+  EXPECT_EQ(flags(), "ann:1* bob:2* dan:4* eve:5* ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),

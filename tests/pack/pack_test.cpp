@@ -48,6 +48,10 @@ class CountingStore : public TableStore {
     ++deletes;
     inner_.delete_record();
   }
+  void set_column_all(const std::string& column, std::string_view value) override {
+    ++column_sets;
+    inner_.set_column_all(column, value);
+  }
   void move_first() override { inner_.move_first(); }
   void move_next() override { inner_.move_next(); }
   void move_previous() override { inner_.move_previous(); }
@@ -59,6 +63,7 @@ class CountingStore : public TableStore {
 
   int retrieves = 0;
   int deletes = 0;
+  int column_sets = 0;
   int closes = 0;
 
  private:
@@ -241,8 +246,10 @@ TEST_P(PackPassTest, ConsecutiveUnmarkedRowsAtBothEndsAreAllDeleted) {
   run_pass();
   EXPECT_EQ(remaining_names(), (std::vector<std::string>{"CC", "FF"}));
   EXPECT_EQ(counting_->deletes, 6);
-  // Each walk visits every row once; the marking reads the two active rows.
-  EXPECT_EQ(counting_->retrieves, 8 + 2 + 8);
+  // The marks are cleared in one call; the marking reads the two active
+  // rows and the deleting walk visits every row once.
+  EXPECT_EQ(counting_->column_sets, 1);
+  EXPECT_EQ(counting_->retrieves, 2 + 8);
   EXPECT_EQ(tc_.row(20), "Inactive ISAM:HH");
 }
 

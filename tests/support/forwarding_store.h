@@ -28,6 +28,9 @@ class ForwardingStore : public TableStore {
   void retrieve_record(uint8_t* image) override { inner_->retrieve_record(image); }
   void update_record(const uint8_t* image) override { inner_->update_record(image); }
   void delete_record() override { inner_->delete_record(); }
+  void set_column_all(const std::string& column, std::string_view value) override {
+    inner_->set_column_all(column, value);
+  }
   void move_first() override { inner_->move_first(); }
   void move_next() override { inner_->move_next(); }
   void move_previous() override { inner_->move_previous(); }

@@ -7,6 +7,7 @@
 namespace qor::test {
 
 void MemoryStore::open_table(const std::string&, const std::string&, const Layout& layout) {
+  layout_ = layout;
   image_size_ = 0;
   for (const Column& c : layout) image_size_ += c.type == ColumnType::kInteger32 ? 4 : c.width;
   // The key is the first column (NAME).
@@ -93,6 +94,28 @@ void MemoryStore::delete_record() {
   if (pos_ != Pos::kRow) throw QorError(ErrorCode::kNoCurrentRecord);
   rows_.erase(cursor_key_);
   pos_ = Pos::kGap;
+}
+
+// The walk's effect, row by row in key order: the key is the first column,
+// the only one an index can be on.
+void MemoryStore::set_column_all(const std::string& column, std::string_view value) {
+  size_t offset = 0;
+  size_t at = 0;
+  for (; at < layout_.size() && upper(layout_[at].name) != upper(column); ++at)
+    offset +=
+        layout_[at].type == ColumnType::kInteger32 ? 4 : static_cast<size_t>(layout_[at].width);
+  if (at == layout_.size()) throw QorError(ErrorCode::kInvalidColumn);
+  if (layout_[at].type != ColumnType::kText) throw QorError(ErrorCode::kTypeMismatch);
+  if (at == 0 && !indexes_.empty()) throw QorError(ErrorCode::kIllegalFunctionCall);
+  const size_t width = static_cast<size_t>(layout_[at].width);
+  std::string fixed(value.substr(0, width));
+  fixed.resize(width, ' ');
+  for (auto& [key, image] : rows_) {
+    if (image.compare(offset, width, fixed) == 0) continue;
+    image.replace(offset, width, fixed);
+    ++updates;
+  }
+  pos_ = Pos::kNone;
 }
 
 void MemoryStore::move_first() {

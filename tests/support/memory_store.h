@@ -23,6 +23,7 @@ class MemoryStore : public TableStore {
   void retrieve_record(uint8_t* image) override;
   void update_record(const uint8_t* image) override;
   void delete_record() override;
+  void set_column_all(const std::string& column, std::string_view value) override;
   void move_first() override;
   void move_next() override;
   void move_previous() override;
@@ -42,6 +43,7 @@ class MemoryStore : public TableStore {
   std::string key_of(const std::string& image) const;
 
   bool open_ = false;
+  Layout layout_;
   size_t image_size_ = 0;
   size_t key_offset_ = 0;
   size_t key_width_ = 0;
