@@ -5,7 +5,9 @@
 // once. The ratio should stay at or below 1.5. Then the second and third
 // passes of a second run over the same logs' table (no new events: nothing
 // to credit, every row as the last run left it) against the same loop: at
-// or below 2.5.
+// or below 2.5. Then the walk's per-record output on its own: a report line
+// laid out in one piece against the same items printed one by one, and a
+// status line shown in one step against blanking the row and printing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,8 +24,11 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
+#include "base/printer.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "console/layout.h"
+#include "fileutil/text_file.h"
 #include "fileutil/users_file.h"
 #include "pack/pack_pass.h"
 #include "settlement/settlement_pass.h"
@@ -172,6 +177,85 @@ void BM_BareRecordLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRecordLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The walk's output for one record, `lines` times: a report data line (in
+// one piece or item by item) or a status line on row 20 (in one step or
+// blanked, then printed). Seconds per line.
+enum class LineWay { kReportWhole, kReportByItem, kStatusOneStep, kStatusBlankThenPrint };
+
+double time_lines(LineWay way, int lines) {
+  const char* base = std::getenv("TMPDIR");
+  const std::string path = std::string(base && *base ? base : "/tmp") + "/qor-bench-report.txt";
+  const std::string name = "Caller Number 00042" + std::string(6, ' ');
+  const std::string status = "Updating User:" + name;
+  qor::NullDisplay display;
+  qor::NullKeyboard keyboard;
+  qor::Console console(display, keyboard);
+  qor::TextFileWriter report(path);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < lines; ++i) {
+    const auto number = static_cast<int16_t>(2 + i % 32766);
+    const auto total = static_cast<int16_t>(100 + i % 50);
+    const auto uncredited = static_cast<int16_t>(i % 10);
+    const auto credited = static_cast<int16_t>(100 + i % 40);
+    switch (way) {
+      case LineWay::kReportWhole:
+        qor::print_items(report, {{number, qor::Sep::kComma},
+                                  {name, qor::Sep::kComma},
+                                  {total, qor::Sep::kComma},
+                                  {uncredited, qor::Sep::kComma},
+                                  {credited, qor::Sep::kEndLine}});
+        break;
+      case LineWay::kReportByItem:
+        qor::print_number(report, number, qor::Sep::kComma);
+        qor::print_text(report, name, qor::Sep::kComma);
+        qor::print_number(report, total, qor::Sep::kComma);
+        qor::print_number(report, uncredited, qor::Sep::kComma);
+        qor::print_number(report, credited, qor::Sep::kEndLine);
+        break;
+      case LineWay::kStatusOneStep:
+        console.show_status(qor::kStatusRow, status);
+        break;
+      case LineWay::kStatusBlankThenPrint:
+        console.clear_status_row(qor::kStatusRow, qor::kStatusRow);
+        console.print_text(status);
+        break;
+    }
+  }
+  // The close's sync is the disk's time, not the printer's.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.close();
+  std::remove(path.c_str());
+  return seconds / lines;
+}
+
+void BM_ReportLine(benchmark::State& state) {
+  const auto way = static_cast<LineWay>(state.range(0));
+  for (auto _ : state) state.SetIterationTime(time_lines(way, 100000) * 100000);
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_ReportLine)
+    ->ArgNames({"way"})
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void report_lines() {
+  double best[4] = {1, 1, 1, 1};
+  for (int round = 0; round < 7; ++round) {
+    for (int way = 0; way < 4; ++way)
+      best[way] = std::min(best[way], time_lines(static_cast<LineWay>(way), 100000));
+  }
+  std::printf("\nThe walk's output per record (best of 7 rounds of 100,000 lines):\n");
+  std::printf("  report line, in one piece     %7.1f ns\n", best[0] * 1e9);
+  std::printf("  report line, item by item     %7.1f ns  (ratio one piece / by item = %.2f)\n",
+              best[1] * 1e9, best[0] / best[1]);
+  std::printf("  status line, in one step      %7.1f ns\n", best[2] * 1e9);
+  std::printf("  status line, blank then print %7.1f ns  (ratio one step / two = %.2f)\n",
+              best[3] * 1e9, best[2] / best[3]);
+}
+
 // Best of five each way, alternating.
 void report_ratio() {
   double best_pass = 1e9;
@@ -212,5 +296,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   report_ratio();
+  report_lines();
   return 0;
 }

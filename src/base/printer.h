@@ -11,7 +11,9 @@
 #ifndef QOR_BASE_PRINTER_H_
 #define QOR_BASE_PRINTER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,7 +34,23 @@ class PrintTarget {
   // Screen only: the cursor stands at column 1.
   virtual bool at_column_one() const = 0;
   virtual void write(std::string_view bytes) = 0;
+  // The same as write() for bytes that are all of code 32 or above, each
+  // taking one column; a target may count its columns faster for them.
+  virtual void write_plain(std::string_view bytes) { write(bytes); }
   virtual void end_line() = 0;
+};
+
+// One item of a print statement: a text or a 16-bit integer, and the
+// separator that follows it.
+struct PrintItem {
+  PrintItem(std::string_view item_text, Sep item_sep) : text(item_text), sep(item_sep) {}
+  PrintItem(int16_t item_number, Sep item_sep)
+      : number(item_number), is_number(true), sep(item_sep) {}
+
+  std::string_view text;
+  int16_t number = 0;
+  bool is_number = false;
+  Sep sep;
 };
 
 // " 5 ", "-12 ", " 0 ".
@@ -40,6 +58,14 @@ std::string render_int16(int16_t value);
 
 void print_text(PrintTarget& target, std::string_view text, Sep sep = Sep::kEndLine);
 void print_number(PrintTarget& target, int16_t value, Sep sep = Sep::kEndLine);
+// A whole print statement, item by item: the same output as the same
+// print_text and print_number calls in turn. On a target without a line
+// width the statement is laid out in one piece when its texts hold only
+// bytes of code 32 and above (a report line per settled record).
+void print_items(PrintTarget& target, const PrintItem* items, size_t count);
+inline void print_items(PrintTarget& target, std::initializer_list<PrintItem> items) {
+  print_items(target, items.begin(), items.size());
+}
 
 }  // namespace qor
 

@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include <cstring>
+
 namespace qor {
 
 Console::Console(Display& display, Keyboard& keyboard) : display_(display), keyboard_(keyboard) {}
@@ -36,6 +38,24 @@ void Console::clear_status_row(int a, int b) {
   screen_.put(kBlanks79);
   screen_.new_line();
   locate(b, 1);
+  display_.update(screen_);
+}
+
+void Console::show_status(int row, std::string_view text) {
+  constexpr size_t kBlanked = kScreenCols - 1;
+  if (row < 1 || row >= kScrollRows || text.size() > kBlanked) {
+    clear_status_row(row, row);
+    print_text(text);
+    return;
+  }
+  // The text over the blanks, then the end of its line: column 80 keeps
+  // what it held, as the blanking leaves it.
+  char line[kBlanked];
+  std::memcpy(line, text.data(), text.size());
+  std::memset(line + text.size(), ' ', kBlanked - text.size());
+  locate(row, 1);
+  screen_.put(std::string_view(line, kBlanked));
+  screen_.new_line();
   display_.update(screen_);
 }
 

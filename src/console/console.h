@@ -83,6 +83,11 @@ class Console : public PrintTarget {
   // line, then put the cursor at row b, column 1.
   void clear_status_row(int a, int b);
 
+  // clear_status_row(row, row), then `text` printed with the end of the
+  // line: the same screen and cursor, made in one step when the text fits
+  // the 79 blanked columns of a row that does not scroll.
+  void show_status(int row, std::string_view text);
+
   // Waits, each drawing the current screen first.
   void pause(int seconds);
   void wait_key();  // drops type-ahead first

@@ -73,6 +73,11 @@ void TextFileWriter::write(std::string_view bytes) {
   append(bytes);
 }
 
+void TextFileWriter::write_plain(std::string_view bytes) {
+  column_ += static_cast<int>(bytes.size());
+  append(bytes);
+}
+
 void TextFileWriter::end_line() {
   append("\r\n");
   column_ = 0;
@@ -80,6 +85,12 @@ void TextFileWriter::end_line() {
 
 void TextFileWriter::append(std::string_view bytes) {
   if (fd_ < 0) throw QorError(ErrorCode::kBadFileNameOrNumber);
+  // Most writes are a line or less and fit what is left of the buffer.
+  if (bytes.size() <= kBufferSize - used_) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return;
+  }
   while (!bytes.empty()) {
     if (used_ == kBufferSize) flush();
     const size_t n = std::min(bytes.size(), kBufferSize - used_);

@@ -56,6 +56,7 @@ class TextFileWriter : public PrintTarget {
   int line_width() const override { return 0; }
   bool at_column_one() const override { return column_ == 0; }
   void write(std::string_view bytes) override;
+  void write_plain(std::string_view bytes) override;
   void end_line() override;
 
  private:

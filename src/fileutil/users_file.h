@@ -88,7 +88,7 @@ class UsersFile {
 // reads the file a block of kBlockRecords records at a time.
 class UserRecordReader {
  public:
-  static constexpr int32_t kBlockRecords = 64;
+  static constexpr int32_t kBlockRecords = 256;
 
   UserRecordReader(UsersFile& users, int32_t last) : users_(users), last_(last) {}
 

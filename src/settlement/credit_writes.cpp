@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
@@ -36,14 +37,19 @@ void give_back_blocks(TableStore& table, const CreditIntent& intent) {
   table.update_record(image.data());
 }
 
+void CreditWrites::reserve(size_t records) {
+  pending_.reserve(records);
+  intents_.reserve(records);
+}
+
 void CreditWrites::add(int16_t record_number, std::string_view name, size_t held, int16_t credits,
-                       const CreditIntent* intent) {
+                       CreditIntent* intent) {
   Pending p{record_number, credits, static_cast<uint16_t>(held), intent != nullptr, 0, {}, {}};
   name.copy(p.name.data(), p.name.size());
   if (intent) {
     p.moved = {intent->crmsgs_read, intent->uncrmsgs_read, intent->crmsgs_new,
                intent->uncrmsgs_new};
-    intents_.push_back(*intent);
+    intents_.push_back(std::move(*intent));
   }
   pending_.push_back(p);
 }

@@ -39,11 +39,14 @@ class CreditWrites {
  public:
   CreditWrites(TableStore& table, UsersFile& users) : table_(table), users_(users) {}
 
+  // Room for `records` records noted by add(), made once before the walk.
+  void reserve(size_t records);
   // Noted by the walk: record `record_number`, of which the file held
   // `held` bytes, named `name`, earns `credits`. `intent` (given when
-  // credits > 0) is what the table keeps until the record is written.
+  // credits > 0) is what the table keeps until the record is written; it
+  // is taken over (moved from).
   void add(int16_t record_number, std::string_view name, size_t held, int16_t credits,
-           const CreditIntent* intent);
+           CreditIntent* intent);
   // Step 2: every change of the store so far and the intents, in one
   // commit. The store holds its changes again after it. Without an intent
   // there is nothing to commit for: the changes stay held for the pack.

@@ -31,6 +31,9 @@ constexpr char kPassTitle[] = "           Second Pass - USERS File update from Q
 constexpr char kPassComplete[] =
     "       Second Pass Complete - USERS File updated from QOR ISAM Tables";
 
+// Room for the longest status line: "Make usr.rec: ", a 25-byte name, "*".
+constexpr size_t kStatusLineRoom = 64;
+
 // What one record's settlement works with besides the record itself.
 struct PassContext {
   int16_t messages_per_credit;
@@ -39,37 +42,45 @@ struct PassContext {
   TextFileWriter* report;  // null: no report
 };
 
+// Row 20 blanked, then prefix, name and suffix as one text: a status line
+// is shown for every record, so it is put together without allocating.
 void show_user(Console& console, std::string_view prefix, std::string_view name,
                std::string_view suffix = {}) {
-  console.clear_status_row(kStatusRow, kStatusRow);
-  std::string line;
-  line.reserve(prefix.size() + name.size() + suffix.size());
-  line.append(prefix).append(name).append(suffix);
-  console.print_text(line);
+  char line[kStatusLineRoom];
+  const size_t length = prefix.size() + name.size() + suffix.size();
+  if (length > sizeof line) {
+    console.show_status(kStatusRow, std::string(prefix).append(name).append(suffix));
+    return;
+  }
+  prefix.copy(line, prefix.size());
+  name.copy(line + prefix.size(), name.size());
+  suffix.copy(line + prefix.size() + name.size(), suffix.size());
+  console.show_status(kStatusRow, std::string_view(line, length));
 }
 
-// Makes the row of `name` current. A name without a row is shown, and gets
-// a row with zero counts when its record is active; false when the record
-// is inactive and has no row, which ends its settlement.
-bool find_or_create_row(const PassContext& pass, std::string_view name, bool active) {
-  pass.table.seek_equal(name);
-  if (!pass.table.at_end()) return true;
-  show_user(pass.console, "Make usr.rec: ", name, "*");
-  if (!active) return false;
-  const ActivityImage fresh = new_activity_image(name);
-  pass.table.insert_record(fresh.data());
-  // An insert leaves the cursor undefined; the new row is always found again.
-  pass.table.seek_equal(name);
-  return true;
+// The row a new name gets from its settlement: NAME the name cut or padded
+// to its width, zero counts (nothing to credit) and the mark of a row
+// settled in this pass (see settle_record). Made in place: most records of
+// a first run get one.
+ActivityImage settled_new_row(std::string_view name) {
+  ActivityImage image;
+  const size_t kept = std::min(name.size(), kNameWidth);
+  name.copy(reinterpret_cast<char*>(image.data()) + kNameOffset, kept);
+  std::fill(image.begin() + kNameOffset + kept, image.begin() + kNameOffset + kNameWidth, ' ');
+  set_image_int32(image, kTotlmsgsOffset, 0);
+  set_image_int32(image, kCrmsgsOffset, 0);
+  set_image_int32(image, kUncrmsgsOffset, 0);
+  image[kFlagOffset] = '*';
+  return image;
 }
 
 void write_report_line(TextFileWriter& report, int16_t record_number, std::string_view name,
                        const WorkingCounts& counts) {
-  print_number(report, record_number, Sep::kComma);
-  print_text(report, name, Sep::kComma);
-  print_number(report, counts.total_count, Sep::kComma);
-  print_number(report, counts.uncredited_count, Sep::kComma);
-  print_number(report, counts.credited_count, Sep::kEndLine);
+  print_items(report, {{record_number, Sep::kComma},
+                       {name, Sep::kComma},
+                       {counts.total_count, Sep::kComma},
+                       {counts.uncredited_count, Sep::kComma},
+                       {counts.credited_count, Sep::kEndLine}});
 }
 
 // One USERS record against its row; an inactive record changes nothing.
@@ -77,7 +88,20 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
                    size_t held, CreditWrites& writes) {
   const std::string_view name = record.user_name();
   const bool active = record.active();
-  if (!find_or_create_row(pass, name, active)) return;
+  pass.table.seek_equal(name);
+  if (pass.table.at_end()) {
+    // A name without a row is shown; an active record gets the row its
+    // settlement would leave: with zero counts it earns nothing, so the
+    // row is inserted as settled (an insert leaves no row current, so it
+    // is not read back).
+    show_user(pass.console, "Make usr.rec: ", name, "*");
+    if (!active) return;
+    pass.table.insert_record(settled_new_row(name).data());
+    if (pass.report) write_report_line(*pass.report, record_number, name, WorkingCounts{});
+    show_user(pass.console, "Updating User:", name);
+    if (held < kUserRecordSize) writes.add(record_number, name, held, 0, nullptr);
+    return;
+  }
 
   ActivityImage image;
   pass.table.retrieve_record(image.data());
@@ -86,9 +110,8 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   if (!active) return;
 
   if (pass.report) write_report_line(*pass.report, record_number, name, counts);
-  CreditIntent intent;
-  intent.crmsgs_read = image_int32(image, kCrmsgsOffset);
-  intent.uncrmsgs_read = image_int32(image, kUncrmsgsOffset);
+  const int32_t crmsgs_read = image_int32(image, kCrmsgsOffset);
+  const int32_t uncrmsgs_read = image_int32(image, kUncrmsgsOffset);
   write_working_counts(counts, image);
   // FLAG means something only inside the third pass, which first blanks it
   // on every row and then marks the row of every active user with "*": the
@@ -102,10 +125,13 @@ void settle_record(const PassContext& pass, int16_t record_number, const UserRec
   // (CreditWrites). A record that earns nothing is written back only when
   // it is the partial last one, which is written whole.
   if (credits > 0) {
+    CreditIntent intent;
     intent.record_number = record_number;
     intent.name = std::string(name);
     intent.credits_read = record.credit_count();
     intent.credits_new = add_saturating(record.credit_count(), credits);
+    intent.crmsgs_read = crmsgs_read;
+    intent.uncrmsgs_read = uncrmsgs_read;
     intent.crmsgs_new = image_int32(image, kCrmsgsOffset);
     intent.uncrmsgs_new = image_int32(image, kUncrmsgsOffset);
     writes.add(record_number, name, held, credits, &intent);
@@ -162,6 +188,8 @@ void run_settlement_pass(const Config& config, int16_t messages_per_credit, Tabl
   const PassContext pass{messages_per_credit, table, console, report.get()};
   UserRecordReader records(users, record_count);
   CreditWrites writes(table, users);
+  // Every record of the walk may have a write to come.
+  if (record_count > 1) writes.reserve(static_cast<size_t>(record_count - 1));
   // The walk changes the store's copy only: a failure or a stop before the
   // commit below leaves the table file and USERS as the run found them.
   for (int32_t number = 2; number <= record_count; ++number) {

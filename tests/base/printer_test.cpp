@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 
 namespace qor {
@@ -162,6 +165,105 @@ TEST(FilePrinter, ItemsNeverStartNewLine) {
   EXPECT_EQ(f.out.find('\n'), std::string::npos);
   // Zones go on past column 71: ten items of 30 fill 10 * 42 columns.
   EXPECT_EQ(f.out.size(), 420u);
+}
+
+// A whole statement printed at once lays its items out as the same items
+// printed one by one: on a file target from any starting column, with texts
+// that hold control bytes or a carriage return, texts longer than a line
+// buffer, and more than one line in a statement; and on the screen.
+struct StatementCase {
+  const char* what;
+  std::string lead;  // printed before the statement, ended by a semicolon
+  std::vector<PrintItem> items;
+};
+
+std::vector<StatementCase> statement_cases() {
+  static const std::string name = "JOHN DOE" + std::string(17, ' ');
+  static const std::string bell_name = "BELL\x07" + std::string(20, 'B');
+  static const std::string cr_name = "CARRIAGE\rRETURN" + std::string(10, 'C');
+  static const std::string long_text(300, 'L');
+  static const std::string thirty(30, 't');
+  std::vector<StatementCase> cases = {
+      {"report line",
+       "",
+       {{int16_t{2}, Sep::kComma},
+        {name, Sep::kComma},
+        {int16_t{67}, Sep::kComma},
+        {int16_t{7}, Sep::kComma},
+        {int16_t{60}, Sep::kEndLine}}},
+      {"mid-line start, semicolons",
+       "abcde",
+       {{int16_t{-32768}, Sep::kSemicolon}, {"x", Sep::kComma}, {int16_t{32767}, Sep::kComma}}},
+      {"control byte in a text", "", {{bell_name, Sep::kComma}, {int16_t{5}, Sep::kEndLine}}},
+      {"carriage return in a text",
+       "zz",
+       {{cr_name, Sep::kComma}, {int16_t{-1}, Sep::kComma}, {"end", Sep::kEndLine}}},
+      {"text longer than a line buffer",
+       "q",
+       {{long_text, Sep::kComma}, {int16_t{0}, Sep::kComma}, {long_text, Sep::kEndLine}}},
+      {"two lines in one statement",
+       "",
+       {{"a", Sep::kEndLine}, {"b", Sep::kComma}, {int16_t{-12}, Sep::kEndLine}}},
+      {"empty text and a full zone",
+       "",
+       {{"", Sep::kComma}, {std::string(14, 'x'), Sep::kComma}, {"y", Sep::kSemicolon}}},
+  };
+  StatementCase many{"many zones", "", {}};
+  for (int i = 0; i < 20; ++i) many.items.push_back({thirty, Sep::kComma});
+  many.items.push_back({int16_t{9}, Sep::kEndLine});
+  cases.push_back(many);
+  return cases;
+}
+
+void print_one_by_one(PrintTarget& target, const std::vector<PrintItem>& items) {
+  for (const PrintItem& item : items) {
+    if (item.is_number)
+      print_number(target, item.number, item.sep);
+    else
+      print_text(target, item.text, item.sep);
+  }
+}
+
+TEST(PrintStatement, FileLayoutIsTheItemByItemLayout) {
+  for (const StatementCase& c : statement_cases()) {
+    SCOPED_TRACE(c.what);
+    StringTarget whole, single;
+    print_text(whole, c.lead, Sep::kSemicolon);
+    print_text(single, c.lead, Sep::kSemicolon);
+    print_items(whole, c.items.data(), c.items.size());
+    print_one_by_one(single, c.items);
+    EXPECT_EQ(whole.out, single.out);
+    EXPECT_EQ(whole.column_count(), single.column_count());
+  }
+}
+
+TEST(PrintStatement, ScreenLayoutIsTheItemByItemLayout) {
+  for (const StatementCase& c : statement_cases()) {
+    SCOPED_TRACE(c.what);
+    TestConsole whole, single;
+    for (TestConsole* t : {&whole, &single}) {
+      t->console.locate(10, 1);
+      t->console.print_text(c.lead, Sep::kSemicolon);
+    }
+    print_items(whole.console, c.items.data(), c.items.size());
+    print_one_by_one(single.console, c.items);
+    for (int r = 1; r <= kScreenRows; ++r) EXPECT_EQ(whole.row(r), single.row(r)) << "row " << r;
+    EXPECT_EQ(whole.console.screen().row(), single.console.screen().row());
+    EXPECT_EQ(whole.console.screen().col(), single.console.screen().col());
+  }
+}
+
+TEST(PrintStatement, ReportLineColumns) {
+  StringTarget f;
+  print_items(f, {{int16_t{2}, Sep::kComma},
+                  {"JOHN DOE" + std::string(17, ' '), Sep::kComma},
+                  {int16_t{67}, Sep::kComma},
+                  {int16_t{7}, Sep::kComma},
+                  {int16_t{60}, Sep::kEndLine}});
+  // Number at columns 1-3, name 15-39, 67 at 43-46, 7 at 57-59, 60 at 71-74.
+  EXPECT_EQ(f.out, " 2 " + std::string(11, ' ') + "JOHN DOE" + std::string(17, ' ') +
+                       std::string(3, ' ') + " 67 " + std::string(10, ' ') + " 7 " +
+                       std::string(11, ' ') + " 60 \r\n");
 }
 
 }  // namespace

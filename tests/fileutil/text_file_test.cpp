@@ -70,6 +70,28 @@ TEST(TextFileWriter, ColumnCountsPrintableBytesSinceTheLastCarriageReturn) {
   EXPECT_EQ(read_file(dir.file("R")), "ab\x07\tcxyz\rq\n\xB3\xC4\r\n");
 }
 
+// A statement printed in one piece counts its columns as the same items
+// written one by one: the items that follow it in the line land alike.
+TEST(TextFileWriter, StatementInOnePieceKeepsTheColumnCount) {
+  TempDir dir;
+  const std::string name = "ANNE" + std::string(21, ' ');
+  const std::string bell = "AN\x07NE" + std::string(20, ' ');
+  for (const std::string& text : {name, bell}) {
+    SCOPED_TRACE(text);
+    TextFileWriter whole(dir.file("W")), single(dir.file("S"));
+    print_items(whole, {{int16_t{12}, Sep::kComma}, {text, Sep::kSemicolon}});
+    print_number(single, 12, Sep::kComma);
+    print_text(single, text, Sep::kSemicolon);
+    EXPECT_EQ(whole.column_count(), single.column_count());
+    for (TextFileWriter* out : {&whole, &single}) {
+      print_number(*out, -3, Sep::kComma);
+      print_text(*out, "end");
+      out->close();
+    }
+    EXPECT_EQ(read_file(dir.file("W")), read_file(dir.file("S")));
+  }
+}
+
 TEST(TextFileWriter, ReplacesAnExistingFileAndWritesPastItsBuffer) {
   TempDir dir;
   const std::string path = dir.file("R");

@@ -593,8 +593,9 @@ TEST_F(SettlementFaultTest, RecordCountOf32767EndsTheWalk) {
   ::close(fd);
   b.config.report_path.clear();
   b.run();
-  // Every record of zeros was sought once; the last one twice (the insert).
-  EXPECT_EQ(b.store().seeks, 32765 + 2);
+  // Every record was sought once, the last one included (its new row is
+  // inserted as settled, not sought again).
+  EXPECT_EQ(b.store().seeks, 32765 + 1);
   EXPECT_TRUE(b.row_of("LAST USER").has_value());
   struct stat st;
   ASSERT_EQ(::stat(b.config.users_path.c_str(), &st), 0);
