@@ -60,19 +60,8 @@ void show_user(Console& console, std::string_view prefix, std::string_view name,
 
 // The row a new name gets from its settlement: NAME the name cut or padded
 // to its width, zero counts (nothing to credit) and the mark of a row
-// settled in this pass (see settle_record). Made in place: most records of
-// a first run get one.
-ActivityImage settled_new_row(std::string_view name) {
-  ActivityImage image;
-  const size_t kept = std::min(name.size(), kNameWidth);
-  name.copy(reinterpret_cast<char*>(image.data()) + kNameOffset, kept);
-  std::fill(image.begin() + kNameOffset + kept, image.begin() + kNameOffset + kNameWidth, ' ');
-  set_image_int32(image, kTotlmsgsOffset, 0);
-  set_image_int32(image, kCrmsgsOffset, 0);
-  set_image_int32(image, kUncrmsgsOffset, 0);
-  image[kFlagOffset] = '*';
-  return image;
-}
+// settled in this pass (see settle_record).
+ActivityImage settled_new_row(std::string_view name) { return new_activity_image(name, '*'); }
 
 void write_report_line(TextFileWriter& report, int16_t record_number, std::string_view name,
                        const WorkingCounts& counts) {
