@@ -2,15 +2,13 @@
 // the board's directory: with no arguments the run, with --check a look at
 // the board that changes nothing, with --dry-run the run on private copies.
 #include <signal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <unistd.h>
 
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "base/allocator.h"
 #include "console/platform.h"
 #include "console/stop_signals.h"
 #include "driver/check.h"
@@ -29,16 +27,8 @@ std::string own_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The first pass's threads each build large tallies and free them once
-  // applied. Left to itself the allocator keeps freed blocks of that size
-  // in per-thread heaps (its mmap threshold rises with every such block
-  // freed), which on a large board adds half again to the peak memory.
-  // Large blocks are mapped and given back at once instead, and the
-  // threads share two heaps; they allocate seldom, so they hardly wait.
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-  ::mallopt(M_ARENA_MAX, 2);
-#endif
+  // The first pass's large tallies are given back as they are freed.
+  qor::tune_allocator_for_the_run();
   // A command line is answered before anything of the run happens: the
   // screen is not cleared and no file is opened.
   const std::optional<qor::RunRequest> request = qor::run_request(argc, argv);

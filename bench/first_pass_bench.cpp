@@ -44,6 +44,7 @@
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
+#include "base/allocator.h"
 #include "base/error.h"
 #include "base/int16.h"
 #include "config/config.h"
@@ -690,7 +691,11 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    if (!child_dir.empty()) return qor::child_pass(options, child_dir);
+    // A child times the pass with the program's own allocator settings.
+    if (!child_dir.empty()) {
+      qor::tune_allocator_for_the_run();
+      return qor::child_pass(options, child_dir);
+    }
     if (!split_dir.empty()) return qor::child_split(options, split_dir, threads);
     if (!boards.empty()) {
       for (const std::string& board : boards) qor::compare_on_board(options, board);
