@@ -1,6 +1,9 @@
 #include "pack/pack_pass.h"
 
+#include <array>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "activity/activity_table.h"
 #include "activity/table_store.h"
@@ -16,6 +19,7 @@ namespace {
 constexpr char kPackTitle[] = "                     Third Pass - QOR ISAM Tables Pack";
 constexpr char kPackComplete[] = "                Third Pass Complete - QOR ISAM Tables Packed";
 constexpr char kFlagColumn[] = "FLAG";
+constexpr char kInactive[] = "Inactive ISAM:";
 constexpr uint8_t kUnmarked = ' ';
 constexpr uint8_t kMarked = '*';
 
@@ -66,8 +70,14 @@ void delete_unmarked(TableStore& table, Console& console) {
     table.retrieve_record(image.data());
     if (image[kFlagOffset] == kMarked) continue;
     table.delete_record();
-    console.clear_status_row(kStatusRow, kStatusRow);
-    console.print_text("Inactive ISAM:" + std::string(image_name(image)));
+    // "Inactive ISAM:" and the name, put together without allocating: a
+    // board's first pack may delete a row for nearly every caller.
+    std::array<char, sizeof kInactive - 1 + kNameWidth> line;
+    const std::string_view name = image_name(image);
+    std::memcpy(line.data(), kInactive, sizeof kInactive - 1);
+    std::memcpy(line.data() + sizeof kInactive - 1, name.data(), name.size());
+    console.show_status(kStatusRow,
+                        std::string_view(line.data(), sizeof kInactive - 1 + name.size()));
     table.move_previous();
   }
 }
