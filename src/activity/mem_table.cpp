@@ -232,11 +232,11 @@ bool MemTable::set_column_all(size_t column, const uint8_t* value) {
   // Room for every row to change, so that neither list grows row by row.
   touched_.reserve(touched_.size() + live_);
   committed_.reserve(committed_.size() + live_ * size);
-  uint8_t* field = images_.data() + c.offset;
-  for (uint32_t slot = 0; slot < rows_.size(); ++slot, field += size) {
+  for (uint32_t slot = 0; slot < rows_.size(); ++slot) {
+    // remember() may grow committed_, never images_: `field` holds.
+    uint8_t* field = images_.data() + slot * size + c.offset;
     if (rows_[slot].deleted || std::memcmp(field, value, width) == 0) continue;
     remember(slot);
-    // remember() may have grown committed_, never images_: `field` holds.
     std::memcpy(field, value, width);
     joined |= touch(slot);
   }
