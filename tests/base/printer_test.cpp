@@ -183,6 +183,8 @@ std::vector<StatementCase> statement_cases() {
   static const std::string cr_name = "CARRIAGE\rRETURN" + std::string(10, 'C');
   static const std::string long_text(300, 'L');
   static const std::string thirty(30, 't');
+  // A PrintItem views its text: every text outlives the cases.
+  static const std::string full_zone(14, 'x');
   std::vector<StatementCase> cases = {
       {"report line",
        "",
@@ -206,7 +208,7 @@ std::vector<StatementCase> statement_cases() {
        {{"a", Sep::kEndLine}, {"b", Sep::kComma}, {int16_t{-12}, Sep::kEndLine}}},
       {"empty text and a full zone",
        "",
-       {{"", Sep::kComma}, {std::string(14, 'x'), Sep::kComma}, {"y", Sep::kSemicolon}}},
+       {{"", Sep::kComma}, {full_zone, Sep::kComma}, {"y", Sep::kSemicolon}}},
   };
   StatementCase many{"many zones", "", {}};
   for (int i = 0; i < 20; ++i) many.items.push_back({thirty, Sep::kComma});
