@@ -249,6 +249,14 @@ int worker_count(const LogPassOptions& options, size_t logs) {
   return wanted;
 }
 
+// The worker threads that read the logs; 0 on one core, where the tallies
+// are made on this thread.
+int reading_threads(const LogPassOptions& options, size_t logs) {
+  const int workers = std::max(1, worker_count(options, logs));
+  const bool threads = options.reading == LogReading::kParallel || workers > 1;
+  return threads ? workers : 0;
+}
+
 }  // namespace
 
 std::string caller_log_name(const Config& config, int16_t node) {
@@ -279,11 +287,9 @@ LogReadAhead::LogReadAhead(const Config& config, int16_t node_count, const LogPa
   s.nodes = node_logs(config, node_count);
   s.options = options;
   if (options.reading == LogReading::kLineByLine) return;
-  const int workers = std::max(1, worker_count(options, s.nodes.size()));
-  // One worker on one core: the tallies are made on this thread.
-  const bool threads = options.reading == LogReading::kParallel || workers > 1;
   try {
-    s.workers = start_workers(s.nodes, threads ? workers : 0, options.chunk_bytes, s.pass, config);
+    s.workers = start_workers(s.nodes, reading_threads(options, s.nodes.size()),
+                              options.chunk_bytes, s.pass, config);
   } catch (const QorError&) {
     // Left to the pass, which meets the failure in its place.
     s.workers.reset();
@@ -303,10 +309,8 @@ std::vector<CountedLog> run_caller_log_pass(LogReadAhead& ahead, const Config& c
       read_line_by_line(s.nodes, state, config, table, console, counted);
     } else {
       if (!s.workers) {
-        const int workers = std::max(1, worker_count(s.options, s.nodes.size()));
-        const bool threads = s.options.reading == LogReading::kParallel || workers > 1;
-        s.workers =
-            start_workers(s.nodes, threads ? workers : 0, s.options.chunk_bytes, state, config);
+        s.workers = start_workers(s.nodes, reading_threads(s.options, s.nodes.size()),
+                                  s.options.chunk_bytes, state, config);
       }
       read_by_tallies(s.nodes, *s.workers, state, config, table, console, counted);
     }
