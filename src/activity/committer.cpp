@@ -9,6 +9,12 @@
 
 namespace qor {
 
+namespace {
+// New rows go into the file many a statement: a statement's own cost is
+// then paid once for all of them.
+constexpr size_t kRowsPerInsert = 64;
+}  // namespace
+
 // Inserts name their rowid, so that the file keeps the rowids the copy gave.
 // Updates and deletes name the row by its rowid and by its keys as the file
 // held them at the last commit: a row another program has since deleted,
@@ -42,6 +48,16 @@ void Committer::prepare_statements() {
   const std::string last = "?" + std::to_string(n + 1);
   insert_ = db_.prepare("INSERT INTO " + table + "(" + names + ", rowid) VALUES(" + params + ", " +
                         last + ")");
+  std::string rows;
+  for (size_t r = 0; r < kRowsPerInsert; ++r) {
+    rows += r == 0 ? "(" : ", (";
+    for (int p = 1; p <= n + 1; ++p) {
+      if (p > 1) rows += ", ";
+      rows += "?" + std::to_string(static_cast<int>(r) * (n + 1) + p);
+    }
+    rows += ")";
+  }
+  insert_many_ = db_.prepare("INSERT INTO " + table + "(" + names + ", rowid) VALUES" + rows);
   update_ = db_.prepare("UPDATE " + table + " SET " + sets + " WHERE rowid = " + last +
                         keys_match(n + 2));
   delete_ = db_.prepare("DELETE FROM " + table + " WHERE rowid = ?1" + keys_match(2));
@@ -73,7 +89,8 @@ void Committer::prepare_statements() {
 }
 
 void Committer::reset() {
-  for (Statement* s : {&insert_, &update_, &delete_, &flush_, &find_, &delete_key_, &data_version_})
+  for (Statement* s :
+       {&insert_, &insert_many_, &update_, &delete_, &flush_, &find_, &delete_key_, &data_version_})
     *s = Statement();
   pending_ = false;
 }
@@ -236,8 +253,11 @@ void Committer::write_changes(bool& foreign) {
       db_.step(by_key);
     }
   }
-  // The rest keep their keys or take keys no row of the file holds now.
+  // The rest keep their keys or take keys no row of the file holds now;
+  // the new rows are gathered into statements of many.
   const size_t image_size = schema.image_size;
+  std::vector<uint32_t> fresh;
+  fresh.reserve(kRowsPerInsert);
   for (const uint32_t slot : changes) {
     const Row& row = table_.row(slot);
     if (row.deleted) continue;
@@ -264,17 +284,54 @@ void Committer::write_changes(bool& foreign) {
       }
       if (db_.changes() > 0) continue;
       foreign = true;
+      // The rows gathered so far take their rowids before SQLite chooses
+      // any for the rows written by key.
+      insert_new_rows(fresh);
+      fresh.clear();
       write_by_key(image);
     } else if (foreign) {
       // After another program's changes the rowids of the copy may be
       // taken, and the name itself may have a row by now.
       write_by_key(image);
     } else {
-      Use use(insert_);
-      bind_image(use.get(), image);
-      sqlite3_bind_int64(use.get(), rowid_param, row.rowid);
-      db_.step(use);
+      fresh.push_back(slot);
+      if (fresh.size() == kRowsPerInsert) {
+        insert_new_rows(fresh);
+        fresh.clear();
+      }
     }
+  }
+  insert_new_rows(fresh);
+}
+
+// Rows whose keys no row of the file holds, under the rowids the copy gave
+// them: kRowsPerInsert a statement, the rest one by one.
+void Committer::insert_new_rows(const std::vector<uint32_t>& slots) {
+  const Schema& schema = catalog_.schema();
+  const int per_row = static_cast<int>(schema.columns.size() + schema.indexes.size() + 1);
+  if (slots.size() == kRowsPerInsert) {
+    many_keys_.resize(kRowsPerInsert * schema.indexes.size());
+    Use use(insert_many_);
+    int param = 1;
+    for (size_t r = 0; r < slots.size(); ++r) {
+      const uint8_t* image = table_.image(slots[r]);
+      for (const ColumnDef& c : schema.columns) bind_column(use.get(), param++, c, image);
+      for (size_t i = 0; i < schema.indexes.size(); ++i) {
+        std::string& key = many_keys_[r * schema.indexes.size() + i];
+        schema.key_into(schema.indexes[i], image, key);
+        sqlite3_bind_text(use.get(), param++, key.data(), static_cast<int>(key.size()),
+                          SQLITE_STATIC);
+      }
+      sqlite3_bind_int64(use.get(), param++, table_.row(slots[r]).rowid);
+    }
+    db_.step(use);
+    return;
+  }
+  for (const uint32_t slot : slots) {
+    Use use(insert_);
+    bind_image(use.get(), table_.image(slot));
+    sqlite3_bind_int64(use.get(), per_row, table_.row(slot).rowid);
+    db_.step(use);
   }
 }
 

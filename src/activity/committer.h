@@ -65,6 +65,7 @@ class Committer {
   void read_image(sqlite3_stmt* stmt, int first_col, uint8_t* image) const;
   void bind_column(sqlite3_stmt* stmt, int param, const ColumnDef& c, const uint8_t* image) const;
   void bind_image(sqlite3_stmt* stmt, const uint8_t* image);
+  void insert_new_rows(const std::vector<uint32_t>& slots);
 
   SqliteDb& db_;
   Catalog& catalog_;
@@ -73,12 +74,14 @@ class Committer {
   const std::chrono::milliseconds commit_interval_;
 
   Statement insert_, update_, delete_, flush_;
+  Statement insert_many_;              // kRowsPerInsert rows a statement
   Statement find_, delete_key_;        // by the first index's key
   std::vector<size_t> flush_columns_;  // the columns flush_ writes
   Statement data_version_;
   int64_t data_version_seen_ = 0;
   std::vector<std::string> key_scratch_;
   std::vector<std::string> match_scratch_;
+  std::vector<std::string> many_keys_;  // insert_many_'s keys, row by row
 
   bool pending_ = false;  // changes not yet committed
   Clock::time_point pending_since_;

@@ -127,6 +127,12 @@ void SqliteDb::open(const std::string& given) {
   exec("PRAGMA journal_mode=DELETE");
   exec("PRAGMA synchronous=EXTRA");
   exec("PRAGMA cache_size=-16384");
+  // Deleted rows are wiped from every page that stays in use, as this
+  // system's SQLite does by default, but a page freed whole (the run's
+  // intents, cleared at its end) goes to the free list unwritten: that is
+  // most of what the pack's commit would otherwise write and journal. What
+  // such a page held (names and counts) the USERS file keeps anyway.
+  exec("PRAGMA secure_delete=FAST");
   // The first read: a journal that a killed run left holding changes is
   // rolled back by this connection, before the check's reads the file.
   exec("SELECT count(*) FROM sqlite_master");

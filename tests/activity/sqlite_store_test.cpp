@@ -178,6 +178,48 @@ TEST_F(SqliteStoreTest, ManyRowsIntoAnEmptyFileLeaveAWholeIndex) {
   EXPECT_EQ(rows(*again).size(), 6000u);
 }
 
+// New rows go into the file many a statement, among the updates and
+// deletes of the same commit: every row lands whole under the rowid the
+// copy gave it, whatever the number left over after the full statements.
+TEST_F(SqliteStoreTest, NewRowsAmongChangesLandUnderTheirRowids) {
+  for (int fresh : {1, 63, 64, 65, 200}) {
+    SCOPED_TRACE(fresh);
+    ::unlink(path_.c_str());
+    auto store = open();
+    for (int i = 0; i < 10; ++i) insert(*store, {"old " + std::to_string(i), i, 0, i, ' '});
+    store->commit_changes();
+    store->hold_changes();
+    for (int i = 0; i < fresh; ++i) {
+      insert(*store, {"new " + std::to_string(i), 100 + i, 0, 100 + i, ' '});
+      // An update and a delete of older rows between the inserts.
+      if (i == fresh / 2) {
+        store->seek_equal(name_key("old 3"));
+        store->update_record(encode_activity({"old 3", 33, 0, 33, '*'}).data());
+        store->seek_equal(name_key("old 7"));
+        store->delete_record();
+      }
+    }
+    store->commit_changes();
+    store->close_table();
+    EXPECT_EQ(shell("sqlite3 '" + path_ + "' 'PRAGMA integrity_check'"), "ok\n");
+    // The copy numbers its new rows on from the last rowid, in the order
+    // they were inserted.
+    EXPECT_EQ(shell("sqlite3 '" + path_ +
+                    "' \"SELECT count(*), min(rowid), max(rowid), sum(TOTLMSGS) FROM QOR"
+                    " WHERE NAME LIKE 'new %' AND rowid = 11 + CAST(substr(NAME, 5) AS INTEGER)"
+                    " AND TOTLMSGS = 100 + CAST(substr(NAME, 5) AS INTEGER)\""),
+              std::to_string(fresh) + "|11|" + std::to_string(10 + fresh) + "|" +
+                  std::to_string(100 * fresh + fresh * (fresh - 1) / 2) + "\n");
+    EXPECT_EQ(
+        shell("sqlite3 '" + path_ +
+              "' \"SELECT group_concat(TOTLMSGS || FLAG, ',') FROM QOR WHERE NAME LIKE 'old %'"
+              " ORDER BY rowid\""),
+        "0 ,1 ,2 ,33*,4 ,5 ,6 ,8 ,9 \n");
+    auto again = open();
+    EXPECT_EQ(rows(*again).size(), static_cast<size_t>(9 + fresh));
+  }
+}
+
 TEST_F(SqliteStoreTest, RowsWrittenByOtherToolsAreKeyedAtTheNextOpen) {
   open()->close_table();
   run_sql(path_,
