@@ -192,8 +192,9 @@ size_t KeyIndex::position_of(const char* key, uint64_t h) const {
   return kNone;
 }
 
-uint32_t KeyIndex::find(const char* key) const {
-  const uint64_t h = hash_bytes(key, entry_);
+uint64_t KeyIndex::hash(const char* key) const { return hash_bytes(key, entry_); }
+
+uint32_t KeyIndex::find(const char* key, uint64_t h) const {
   const size_t at = position_of(key, h);
   if (at != kNone && rows_[at] != kNoRow) return rows_[at];
   if (waiting_live_ == 0) return kNoRow;
@@ -213,11 +214,17 @@ void KeyIndex::rehash(size_t slots) {
   }
 }
 
-void KeyIndex::add(const char* key, uint32_t row) {
+void KeyIndex::reserve_adds(size_t count) {
+  reserve_more(waiting_keys_, count * entry_);
+  reserve_more(waiting_rows_, count);
+  const size_t slots = slots_for(waiting_rows_.size() + count);
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void KeyIndex::add(const char* key, uint32_t row, uint64_t h) {
   // The slots stay at most half full, counting the waiting keys removed.
   if ((waiting_rows_.size() + 1) * 2 > slots_.size())
     rehash(std::max<size_t>(64, slots_.size() * 2));
-  const uint64_t h = hash_bytes(key, entry_);
   const size_t slot = slot_of(key, h);
   waiting_keys_.append(key, entry_);
   waiting_rows_.push_back(row);

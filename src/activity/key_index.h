@@ -20,6 +20,7 @@
 #ifndef QOR_ACTIVITY_KEY_INDEX_H_
 #define QOR_ACTIVITY_KEY_INDEX_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,14 @@
 #include <vector>
 
 namespace qor {
+
+// Room for `more` elements beyond those held, at least doubling the room
+// when it grows, so that calls for a few at a time stay cheap.
+template <typename Container>
+void reserve_more(Container& c, size_t more) {
+  const size_t wanted = c.size() + more;
+  if (wanted > c.capacity()) c.reserve(std::max(wanted, 2 * c.capacity()));
+}
 
 class KeyIndex {
  public:
@@ -51,10 +60,16 @@ class KeyIndex {
   // rows in the same order: the array sorted afresh. False when a key is
   // held twice.
   bool assign(const std::string& keys, const std::vector<uint32_t>& rows);
+  // The hash find() and add() take of an encoded key.
+  uint64_t hash(const char* key) const;
   // The row held under the encoded key, or kNoRow.
-  uint32_t find(const char* key) const;
+  uint32_t find(const char* key) const { return find(key, hash(key)); }
+  uint32_t find(const char* key, uint64_t h) const;
   // Adds an encoded key no row holds yet.
-  void add(const char* key, uint32_t row);
+  void add(const char* key, uint32_t row) { add(key, row, hash(key)); }
+  void add(const char* key, uint32_t row, uint64_t h);
+  // Room for `count` keys more to be added without growing as they come.
+  void reserve_adds(size_t count);
   // The encoded key's row leaves the index.
   void remove(const char* key);
   // The row at a live position of the settled array leaves the index.

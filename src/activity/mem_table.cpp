@@ -123,10 +123,12 @@ bool MemTable::insert(const uint8_t* image) {
   make_none(Pos::kNone);
   const std::vector<IndexDef>& indexes = schema_.indexes;
   key_scratch_.resize(indexes.size());
+  hash_scratch_.resize(indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i) {
     schema_.key_into(indexes[i], image, seek_scratch_);
     keys_[i].encode(seek_scratch_, key_scratch_[i]);
-    if (keys_[i].find(key_scratch_[i].data()) != KeyIndex::kNoRow)
+    hash_scratch_[i] = keys_[i].hash(key_scratch_[i].data());
+    if (keys_[i].find(key_scratch_[i].data(), hash_scratch_[i]) != KeyIndex::kNoRow)
       throw QorError(ErrorCode::kDuplicateValue);
   }
   // SQLite's own choice: one more than the largest rowid held. A row of the
@@ -141,8 +143,18 @@ bool MemTable::insert(const uint8_t* image) {
     rowid = rows_[last].rowid + 1;
   }
   const uint32_t slot = add_slot(rowid, image, false);
-  for (size_t i = 0; i < indexes.size(); ++i) keys_[i].add(key_scratch_[i].data(), slot);
+  for (size_t i = 0; i < indexes.size(); ++i)
+    keys_[i].add(key_scratch_[i].data(), slot, hash_scratch_[i]);
   return touch(slot);
+}
+
+void MemTable::insert_many(const uint8_t* images, size_t count, size_t stride) {
+  if (count == 0) return;
+  reserve_more(rows_, count);
+  reserve_more(images_, count * schema_.image_size);
+  reserve_more(touched_, count);
+  for (KeyIndex& keys : keys_) keys.reserve_adds(count);
+  for (size_t i = 0; i < count; ++i) insert(images + i * stride);
 }
 
 void MemTable::no_current_record() { throw QorError(ErrorCode::kNoCurrentRecord); }

@@ -73,6 +73,10 @@ class MemTable {
   bool at_end() const;
   void retrieve(uint8_t* image) const;
   bool insert(const uint8_t* image);
+  // `count` inserts in turn, the images `stride` bytes apart, with room
+  // made for them all first.
+  void insert_many(const uint8_t* images, size_t count, size_t stride);
+  bool empty() const { return live_ == 0; }
   // Whether `image` changes an indexed column of the current row.
   bool changes_key_columns(const uint8_t* image) const {
     if (pos_ != Pos::kRow) return false;
@@ -194,6 +198,7 @@ class MemTable {
   std::string seek_scratch_;
   std::vector<std::string> key_scratch_;  // encoded keys, one per index
   std::vector<std::string> old_scratch_;
+  std::vector<uint64_t> hash_scratch_;  // of the encoded keys, one per index
 };
 
 }  // namespace qor

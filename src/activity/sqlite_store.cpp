@@ -43,6 +43,8 @@ class SqliteStore : public TableStore {
   void set_index(const std::string& index) override;
   void seek_equal(std::string_view key) override;
   void insert_record(const uint8_t* image) override;
+  void insert_records(const uint8_t* images, size_t count, size_t stride) override;
+  bool may_hold_rows() const override { return !db_.is_open() || !table_.empty(); }
   void retrieve_record(uint8_t* image) override;
   void update_record(const uint8_t* image) override;
   void delete_record() override;
@@ -207,6 +209,21 @@ void SqliteStore::seek_equal(std::string_view key) {
 void SqliteStore::insert_record(const uint8_t* image) {
   ready();
   if (table_.insert(image)) committer_.note_change();
+}
+
+// Room for every row is made once; a failure part way leaves the rows
+// before it in the changes, as single inserts would.
+void SqliteStore::insert_records(const uint8_t* images, size_t count, size_t stride) {
+  if (count == 0) return;
+  ready();
+  const size_t before = table_.changes().size();
+  try {
+    table_.insert_many(images, count, stride);
+  } catch (...) {
+    if (table_.changes().size() != before) committer_.note_change();
+    throw;
+  }
+  if (table_.changes().size() != before) committer_.note_change();
 }
 
 void SqliteStore::retrieve_record(uint8_t* image) {

@@ -34,6 +34,7 @@
 #ifndef QOR_ACTIVITY_TABLE_STORE_H_
 #define QOR_ACTIVITY_TABLE_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,17 @@ class TableStore {
   // a-z folded onto A-Z.
   virtual void seek_equal(std::string_view key) = 0;
   virtual void insert_record(const uint8_t* image) = 0;
+  // Inserts `count` rows as that many insert_record calls in turn would,
+  // the image of each `stride` bytes after the one before: a row whose key
+  // is held fails as insert_record does, the rows before it inserted. One
+  // operation: a commit that falls due comes before it. Afterwards no row
+  // is current (count 0: the cursor stays).
+  virtual void insert_records(const uint8_t* images, size_t count, size_t stride) {
+    for (size_t i = 0; i < count; ++i) insert_record(images + i * stride);
+  }
+  // False only when the table holds no row; a store that cannot tell at
+  // once says true. The cursor stays as it is.
+  virtual bool may_hold_rows() const { return true; }
   virtual void retrieve_record(uint8_t* image) = 0;
   // Overwrites the current row, which stays current. A changed key moves the
   // row to its new place in index order; a key held by another row:

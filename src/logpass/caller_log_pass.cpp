@@ -171,6 +171,10 @@ std::vector<uint32_t> plan_chunks(const std::vector<NodeLog>& nodes, int workers
 CountedLog apply_log(const NodeLog& node, const std::vector<LogTally>& tallies, LogPassState& state,
                      PassRows& rows, Console& console) {
   show_title(state, console);
+  // Each chunk's callers, and the caller carried in, at most are new.
+  size_t callers = 1;
+  for (const LogTally& tally : tallies) callers += tally.callers.size();
+  rows.reserve(callers);
   ContentHash hash;
   const LogTally* last = &tallies.front();
   for (const LogTally& tally : tallies) {

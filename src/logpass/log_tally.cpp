@@ -34,15 +34,17 @@ static_assert(kNameWidth == 25, "a key is three words and a byte");
 
 }  // namespace
 
+uint64_t folded_words_hash(const std::array<uint64_t, 4>& words) {
+  uint64_t h = words[3];
+  for (size_t i = 0; i < 3; ++i) h = (h ^ words[i]) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
+}
+
 FoldedKey fold_name_key(const char* key) {
   FoldedKey folded;
-  uint64_t h = static_cast<uint8_t>(fold_byte(key[24]));
-  folded.words[3] = h;
-  for (size_t i = 0; i < 3; ++i) {
-    folded.words[i] = key_word(key, i);
-    h = (h ^ folded.words[i]) * 0x9E3779B97F4A7C15ull;
-  }
-  folded.hash = h ^ (h >> 31);
+  folded.words[3] = static_cast<uint8_t>(fold_byte(key[24]));
+  for (size_t i = 0; i < 3; ++i) folded.words[i] = key_word(key, i);
+  folded.hash = folded_words_hash(folded.words);
   return folded;
 }
 

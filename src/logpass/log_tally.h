@@ -42,6 +42,8 @@ struct FoldedKey {
   }
 };
 FoldedKey fold_name_key(const char* key);
+// The hash fold_name_key gives the key of these folded words.
+uint64_t folded_words_hash(const std::array<uint64_t, 4>& words);
 
 // Stands for what the log before leaves: its current caller, or its
 // current name.

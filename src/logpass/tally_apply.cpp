@@ -127,28 +127,49 @@ PassRows::Held& PassRows::row(std::string_view key, const FoldedKey& folded) {
   for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
     if ((slots_[slot] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
     Held& held = rows_[static_cast<uint32_t>(slots_[slot]) - 1];
-    if (held.folded == folded) return held;
+    if (held.holds(folded)) return held;
   }
   rows_.emplace_back();
   Held& held = rows_.back();
-  held.folded = folded;
-  table_.seek_equal(key);
-  if (table_.at_end()) {
+  held.words = {folded.words[0], folded.words[1], folded.words[2]};
+  held.last = static_cast<uint8_t>(folded.words[3]);
+  held.changed = false;
+  bool stored = false;
+  if (!only_held_) {
+    table_.seek_equal(key);
+    stored = !table_.at_end();
+  }
+  if (stored) {
+    table_.retrieve_record(held.image.data());
+    held.is_new = false;
+  } else {
     held.image = new_activity_image(key, ' ');
     held.is_new = true;
-  } else {
-    table_.retrieve_record(held.image.data());
   }
   slots_[slot] = tag | rows_.size();
   if (rows_.size() * 2 > slots_.size()) grow_index();
   return held;
 }
 
+// The least power of two that holds `rows` with the slots at most half full.
+size_t PassRows::slots_for(size_t rows) {
+  size_t slots = kLeastSlots;
+  while (rows * 2 > slots) slots *= 2;
+  return slots;
+}
+
+void PassRows::reserve(size_t more) {
+  if (!rows_.empty()) return;
+  rows_.reserve(more);
+}
+
 void PassRows::grow_index() {
   std::vector<uint64_t> slots(slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (size_t i = 0; i < rows_.size(); ++i) {
-    const uint64_t hash = rows_[i].folded.hash;
+    const Held& held = rows_[i];
+    const uint64_t hash =
+        folded_words_hash({held.words[0], held.words[1], held.words[2], held.last});
     size_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (i + 1);
@@ -156,22 +177,30 @@ void PassRows::grow_index() {
   slots_.swap(slots);
 }
 
+// A run of new rows goes in one call.
 void PassRows::write(const ActivityImage* current) {
-  for (Held& held : rows_) {
-    if (held.is_new) {
-      table_.insert_record(held.image.data());
-    } else if (held.changed) {
+  for (size_t i = 0; i < rows_.size();) {
+    if (rows_[i].is_new) {
+      size_t end = i + 1;
+      while (end < rows_.size() && rows_[end].is_new) ++end;
+      table_.insert_records(rows_[i].image.data(), end - i, sizeof(Held));
+      for (; i < end; ++i) rows_[i].is_new = rows_[i].changed = false;
+      continue;
+    }
+    Held& held = rows_[i++];
+    if (held.changed) {
       table_.seek_equal(image_name(held.image));
       table_.update_record(held.image.data());
     }
-    held.is_new = held.changed = false;
+    held.changed = false;
   }
   if (current) table_.seek_equal(image_name(*current));
 }
 
 void PassRows::forget() {
+  only_held_ = false;
   rows_.clear();
-  slots_.assign(1024, 0);
+  slots_.assign(kLeastSlots, 0);
 }
 
 void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows, Console& console) {

@@ -4,6 +4,9 @@
 #ifndef QOR_LOGPASS_TALLY_APPLY_H_
 #define QOR_LOGPASS_TALLY_APPLY_H_
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +28,23 @@ class Console;
 // written, and forgotten, before it.
 class PassRows {
  public:
-  struct Held {
-    ActivityImage image{};
-    FoldedKey folded;  // of its NAME
-    bool is_new = false;
-    bool changed = false;  // to be written
+  // One cache line: a look at a held row reads nothing else.
+  struct alignas(64) Held {
+    std::array<uint64_t, 3> words;  // of its NAME folded: the first 24 bytes
+    ActivityImage image;
+    uint8_t last;  // of its NAME folded: the 25th byte
+    bool is_new : 1;
+    bool changed : 1;  // to be written
+
+    bool holds(const FoldedKey& folded) const {
+      return words[0] == folded.words[0] && words[1] == folded.words[1] &&
+             words[2] == folded.words[2] && last == folded.words[3];
+    }
   };
 
-  explicit PassRows(TableStore& table) : table_(table) {}
+  // The table holds no row, or only the rows held here: a caller not held
+  // is new without a seek.
+  explicit PassRows(TableStore& table) : table_(table), only_held_(!table.may_hold_rows()) {}
 
   // The row of `key` (folded: `folded`) as the pass has it: the table's,
   // or a new one. The reference holds until the next call.
@@ -55,21 +67,31 @@ class PassRows {
       return;
     }
   }
+  // Room for `more` rows beyond those held; taken only while none is held,
+  // so that the rows are never copied for it.
+  void reserve(size_t more);
   // Writes every new and changed row; the cursor then stands on the row of
   // `current` (the current caller), if any.
   void write(const ActivityImage* current);
+  // Drops the rows held, once they are written: the table may be changed
+  // behind them from then on.
   void forget();
 
  private:
   void grow_index();
+  static size_t slots_for(size_t rows);
 
   TableStore& table_;
+  // Every row of the table is among rows_ (and written or not).
+  bool only_held_;
   std::vector<Held> rows_;  // in order of first look
   // Open addressing over rows_ by NAME: a slot holds the row's index + 1 in
   // its low half (0: empty) and the high half of the key's hash, so that
   // the rows of other keys are passed over without being looked at.
-  std::vector<uint64_t> slots_ = std::vector<uint64_t>(1024, 0);
+  std::vector<uint64_t> slots_ = std::vector<uint64_t>(kLeastSlots, 0);
+  static constexpr size_t kLeastSlots = 1024;
 };
+static_assert(sizeof(PassRows::Held) == 64, "a held row fills one cache line");
 
 // Applies the tally of the log that comes next in node order.
 void apply_tally(const LogTally& tally, LogPassState& state, PassRows& rows, Console& console);

@@ -501,6 +501,77 @@ TEST_P(StoreRulesTest, SetColumnAllActsAsAWalkSettingEveryRow) {
   EXPECT_EQ(flags(), "ann:1* bob:2* dan:4* eve:5* ");
 }
 
+// Rows inserted in one call end as inserts one after another leave them: a
+// key already held (or held twice among them) fails where it stands, the
+// rows before it inserted and those after not; no row is current after
+// rows went in, and a call of no rows leaves the cursor where it was.
+TEST_P(StoreRulesTest, InsertRecordsActsAsInsertsInTurn) {
+  StoreFixture f(GetParam());
+  // Images further apart than their size, as a caller's records hold them.
+  constexpr size_t kStride = 64;
+  auto images_of = [&](const std::vector<const char*>& names) {
+    std::vector<uint8_t> images(names.size() * kStride, 0xEE);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const ActivityImage image = new_activity_image(names[i]);
+      std::copy(image.begin(), image.end(), images.begin() + i * kStride);
+    }
+    return images;
+  };
+  auto walk = [&] {
+    std::string out;
+    for (f.store().move_first(); !f.store().at_end(); f.store().move_next())
+      out += f.current() + " ";
+    return out;
+  };
+  f.insert("bob");
+  f.store().seek_equal(name_key("bob"));
+  f.store().insert_records(nullptr, 0, kStride);
+  EXPECT_EQ(f.current(), "bob");
+  const std::vector<uint8_t> fine = images_of({"eve", "ann", "cid"});
+  f.store().insert_records(fine.data(), 3, kStride);
+  EXPECT_EQ(f.current(), "-");
+  EXPECT_EQ(walk(), "ann bob cid eve ");
+  const struct {
+    std::vector<const char*> names;
+    const char* rows;
+  } kFailing[] = {
+      {{"dan", "ANN", "fay"}, "ann bob cid dan eve "},
+      {{"gus", "hal", "GUS "}, "ann bob cid dan eve gus hal "},
+  };
+  for (const auto& c : kFailing) {
+    const std::vector<uint8_t> images = images_of(c.names);
+    EXPECT_EQ(code_of([&] { f.store().insert_records(images.data(), c.names.size(), kStride); }),
+              ErrorCode::kDuplicateValue);
+    EXPECT_EQ(walk(), c.rows);
+  }
+  f.reopen();
+  EXPECT_EQ(walk(), "ann bob cid dan eve gus hal ");
+}
+
+// Whether the table may hold rows is told without moving the cursor: no
+// on a new table and once every row is deleted, yes while one is held,
+// before and after the file is read again.
+TEST_P(StoreRulesTest, MayHoldRowsTellsAnEmptyTable) {
+  StoreFixture f(GetParam());
+  EXPECT_FALSE(f.store().may_hold_rows());
+  f.insert("ann");
+  f.insert("bob");
+  f.store().seek_equal(name_key("bob"));
+  EXPECT_TRUE(f.store().may_hold_rows());
+  EXPECT_EQ(f.current(), "bob");
+  f.reopen();
+  EXPECT_TRUE(f.store().may_hold_rows());
+  for (const char* name : {"ann", "bob"}) {
+    f.store().seek_equal(name_key(name));
+    f.store().delete_record();
+  }
+  EXPECT_FALSE(f.store().may_hold_rows());
+  f.store().move_previous();
+  EXPECT_EQ(f.current(), "-");
+  f.reopen();
+  EXPECT_FALSE(f.store().may_hold_rows());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),
                          [](const testing::TestParamInfo<StoreKind>& info) {
                            return std::string(info.param.name);
@@ -511,7 +582,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreRulesTest, testing::ValuesIn(kStoreKinds),
 // is current (or none) and the same errors are raised. The names share long
 // beginnings and differ in letter case, and rows are added while a walk is
 // under way, so that keys added since the last walk are met at every point.
-void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, int steps) {
+// `in_runs`: each insert puts one to three rows in one call (insert_records,
+// which the in-memory double makes of single inserts).
+void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, int steps,
+                         bool in_runs = false) {
   for (uint32_t seed = 1; seed <= seeds; ++seed) {
     StoreFixture sqlite(kStoreKinds[0]);
     StoreFixture memory(kStoreKinds[1]);
@@ -528,7 +602,18 @@ void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, 
       const size_t op = pick(100);
       std::string what;
       std::function<void(StoreFixture&)> act;
-      if (op < 30) {
+      if (op < 30 && in_runs) {
+        std::vector<ActivityImage> run(1 + pick(3));
+        what = "insert";
+        for (ActivityImage& image : run) {
+          const std::string n = name();
+          what += " " + n;
+          image = new_activity_image(n);
+        }
+        act = [run](StoreFixture& f) {
+          f.store().insert_records(run[0].data(), run.size(), sizeof(ActivityImage));
+        };
+      } else if (op < 30) {
         const std::string n = name();
         what = "insert " + n;
         act = [n](StoreFixture& f) { f.insert(n); };
@@ -574,6 +659,8 @@ void agree_at_every_step(const std::vector<std::string>& names, uint32_t seeds, 
           << "seed " << seed << " step " << step << ": " << what;
       ASSERT_EQ(sqlite.store().at_end(), memory.store().at_end())
           << "seed " << seed << " step " << step << ": " << what;
+      ASSERT_EQ(sqlite.store().may_hold_rows(), memory.store().may_hold_rows())
+          << "seed " << seed << " step " << step << ": " << what;
     }
     std::vector<std::string> rows[2];
     StoreFixture* both[2] = {&sqlite, &memory};
@@ -598,6 +685,12 @@ TEST(StoreRandomOps, BothStoresAgreeOnALargerTable) {
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("caller " + std::to_string(i * 37 % 100));
   agree_at_every_step(names, 8, 3000);
+}
+
+TEST(StoreRandomOps, BothStoresAgreeWithRowsInsertedInRuns) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("Caller " + std::to_string(i * 37 % 60));
+  agree_at_every_step(names, 16, 1500, true);
 }
 
 }  // namespace

@@ -412,6 +412,12 @@ TEST(ParallelPass, HardCasesMatchTheLineByLinePass) {
   Board rewritten = board_of("3", {head, std::nullopt, "     upload\r\n"});
   rewritten.actions = {{1, "CALLER3", std::string("(3) Late Caller (TOWN)\r\n     upload\r\n")}};
   boards["rewritten before its turn"] = rewritten;
+  // A new table whose caller is first added by a log read again at its
+  // turn: a later log read ahead finds that caller's row in the table.
+  Board added_behind = board_of("4", {head, std::nullopt, "     upload\r\n",
+                                      "(4) LATE caller (CITY)\r\n     left a message\r\n"});
+  added_behind.actions = {{1, "CALLER3", std::string("(3) Late Caller (TOWN)\r\n     upload\r\n")}};
+  boards["a row added by a log read at its turn"] = added_behind;
   for (const auto& [label, board] : boards) compare_ways(board, label);
 }
 

@@ -1,6 +1,8 @@
 // A TableStore that hands every call to another store, for tests that watch
 // or break one operation of a real store: derive, override that operation
-// and call the base's.
+// and call the base's. insert_records and may_hold_rows keep the
+// interface's own forms, so that an override of insert_record sees every
+// row inserted and every caller of the first pass is sought.
 #ifndef QOR_TESTS_SUPPORT_FORWARDING_STORE_H_
 #define QOR_TESTS_SUPPORT_FORWARDING_STORE_H_
 

@@ -28,6 +28,7 @@ class MemoryStore : public TableStore {
   void move_next() override;
   void move_previous() override;
   bool at_end() const override;
+  bool may_hold_rows() const override { return !open_ || !rows_.empty(); }
   void close_table() override { open_ = false; }
 
   // Test access: the rows in index order, as raw images.
