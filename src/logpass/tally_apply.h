@@ -54,7 +54,7 @@ class PassRows {
   // a long run of different callers wait far less when each is asked for
   // some looks ahead.
   void prefetch_slot(const FoldedKey& folded) const {
-    __builtin_prefetch(&slots_[folded.hash & (slots_.size() - 1)]);
+    prefetch(&slots_[folded.hash & (slots_.size() - 1)]);
   }
   void prefetch_row(const FoldedKey& folded) const {
     // The first slot of its probe whose tag is the key's: nearly always its
@@ -63,7 +63,7 @@ class PassRows {
     const uint64_t tag = folded.hash & ~uint64_t{0xFFFFFFFF};
     for (size_t slot = folded.hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
       if ((slots_[slot] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
-      __builtin_prefetch(&rows_[static_cast<uint32_t>(slots_[slot]) - 1]);
+      prefetch(&rows_[static_cast<uint32_t>(slots_[slot]) - 1]);
       return;
     }
   }
@@ -80,6 +80,15 @@ class PassRows {
  private:
   void grow_index();
   static size_t slots_for(size_t rows);
+  // Asks for the cache line at `at`. The compiler may drop a prefetch
+  // builtin that nothing else needs (as in the probe above), never this.
+  static void prefetch(const void* at) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(at)));
+#else
+    __builtin_prefetch(at);
+#endif
+  }
 
   TableStore& table_;
   // Every row of the table is among rows_ (and written or not).
