@@ -8,8 +8,8 @@
 //     clearing its marks), and a walk that deletes every second row (the
 //     third pass deleting the rows of users no longer active);
 //   - the same marks set by one set_column_all call;
-//   - 30,000 inserts into an empty table, and the open of a table of 30,000
-//     rows.
+//   - 30,000 inserts into an empty table, one by one and in one
+//     insert_records call, and the open of a table of 30,000 rows.
 // Each figure but the first and the open includes the close_table that
 // commits and syncs the work, and shows apart the part before the close
 // (the copy in memory alone); the first shows its close apart. A summary with the ratio is
@@ -264,7 +264,10 @@ void BM_WalkDeletingHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkDeletingHalf)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-void BM_Inserts(benchmark::State& state) {
+// `in_one_call`: the rows go in by one insert_records call, as the first
+// pass writes the new rows of a new table.
+void inserts(benchmark::State& state, bool in_one_call) {
+  const std::string name = in_one_call ? "insert_many" : "insert";
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
@@ -274,13 +277,20 @@ void BM_Inserts(benchmark::State& state) {
     auto store = open_store(dir.file());
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    for (const ActivityImage& image : images) store->insert_record(image.data());
-    keep_best("insert_memory", seconds_since(start));
+    if (in_one_call) {
+      store->insert_records(images[0].data(), images.size(), sizeof(ActivityImage));
+    } else {
+      for (const ActivityImage& image : images) store->insert_record(image.data());
+    }
+    keep_best(name + "_memory", seconds_since(start));
     store->close_table();
-    keep_best("insert", seconds_since(start));
+    keep_best(name, seconds_since(start));
   }
 }
+void BM_Inserts(benchmark::State& state) { inserts(state, false); }
 BENCHMARK(BM_Inserts)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+void BM_InsertRecords(benchmark::State& state) { inserts(state, true); }
+BENCHMARK(BM_InsertRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void print_summary() {
   auto best = [](const char* name) { return g_best.count(name) ? g_best[name] : 0.0; };
@@ -314,6 +324,11 @@ void print_summary() {
   row(label, "walk_delete", "walk_delete_memory");
   std::snprintf(label, sizeof label, "%d inserts:", g_rows);
   row(label, "insert", "insert_memory");
+  std::snprintf(label, sizeof label, "%d rows by one insert_records:", g_rows);
+  row(label, "insert_many", "insert_many_memory");
+  if (best("insert_many_memory") > 0)
+    std::printf("  ratio one by one / in one call, in memory: %.2f\n",
+                best("insert_memory") / best("insert_many_memory"));
   std::printf("  open of a table of %d rows:                  %7.1f ms, %5.2f us a row\n", g_rows,
               best("open") * 1e3, best("open") * 1e6 / g_rows);
   struct rusage usage {};

@@ -161,6 +161,8 @@ size_t PassRows::slots_for(size_t rows) {
 void PassRows::reserve(size_t more) {
   if (!rows_.empty()) return;
   rows_.reserve(more);
+  const size_t slots = slots_for(more);
+  if (slots > slots_.size()) slots_.assign(slots, 0);
 }
 
 void PassRows::grow_index() {
