@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
+
 namespace qor {
 namespace {
 
@@ -38,6 +40,18 @@ void KeyIndex::append_encoded(std::string_view key, std::string& out) const {
   out.append(width_ - n, '\0');
   out += static_cast<char>(n >> 8 & 0xFF);
   out += static_cast<char>(n & 0xFF);
+}
+
+void KeyIndex::encode_text(std::string_view text, std::string& out) const {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') --n;
+  n = std::min(n, width_);
+  out.resize(entry_);
+  char* at = out.data();
+  for (size_t i = 0; i < n; ++i) at[i] = fold_byte(text[i]);
+  std::memset(at + n, 0, width_ - n);
+  at[width_] = static_cast<char>(n >> 8 & 0xFF);
+  at[width_ + 1] = static_cast<char>(n & 0xFF);
 }
 
 int KeyIndex::compare(const char* a, const char* b) const { return std::memcmp(a, b, entry_); }

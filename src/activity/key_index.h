@@ -54,6 +54,9 @@ class KeyIndex {
   }
   // The same, added at the end of `out`.
   void append_encoded(std::string_view key, std::string& out) const;
+  // The fixed-width form of the text key of `text` (trailing spaces
+  // dropped, a-z folded) into `out`, in one pass.
+  void encode_text(std::string_view text, std::string& out) const;
   size_t entry_width() const { return entry_; }
 
   // Every key at once, encoded one after the other in `keys`, with their

@@ -125,8 +125,10 @@ bool MemTable::insert(const uint8_t* image) {
   key_scratch_.resize(indexes.size());
   hash_scratch_.resize(indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i) {
-    schema_.key_into(indexes[i], image, seek_scratch_);
-    keys_[i].encode(seek_scratch_, key_scratch_[i]);
+    const ColumnDef& c = schema_.columns[indexes[i].column];
+    keys_[i].encode_text(std::string_view(reinterpret_cast<const char*>(image) + c.offset,
+                                          static_cast<size_t>(c.width)),
+                         key_scratch_[i]);
     hash_scratch_[i] = keys_[i].hash(key_scratch_[i].data());
     if (keys_[i].find(key_scratch_[i].data(), hash_scratch_[i]) != KeyIndex::kNoRow)
       throw QorError(ErrorCode::kDuplicateValue);

@@ -145,9 +145,9 @@ void MemTable::seek_equal(std::string_view key) {
   if (current_ < 0) throw QorError(ErrorCode::kNullIndex);
   const ColumnDef& c = schema_.columns[schema_.indexes[current_].column];
   KeyIndex& keys = keys_[current_];
-  // The key of a seek, folded and encoded into buffers kept from seek to seek.
-  assign_text_key(seek_scratch_, key.substr(0, static_cast<size_t>(c.width)));
-  keys.encode(seek_scratch_, key_);
+  // The key of a seek, cut to the column's width, folded and encoded into a
+  // buffer kept from seek to seek.
+  keys.encode_text(key.substr(0, static_cast<size_t>(c.width)), key_);
   const uint32_t slot = keys.find(key_.data());
   at_known_ = false;
   if (slot == KeyIndex::kNoRow) return make_none(Pos::kNone);

@@ -418,6 +418,26 @@ TEST_P(StoreRulesTest, DuplicateUnderOtherCaseKeepsFirstSpelling) {
   EXPECT_EQ(f.current(), "john smith");
 }
 
+// A key longer than the column is cut to its width before its trailing
+// blanks are dropped.
+TEST_P(StoreRulesTest, SeekKeyIsCutToTheColumnWidth) {
+  StoreFixture f(GetParam());
+  f.insert("ann");
+  f.insert("bob");
+  const struct {
+    std::string key;
+    const char* row;
+  } kSeeks[] = {
+      {"ANN" + std::string(22, ' ') + "yy", "ann"},
+      {"ann" + std::string(21, ' ') + "b", "-"},
+      {"bob" + std::string(30, ' ') + "b", "bob"},
+  };
+  for (const auto& s : kSeeks) {
+    f.store().seek_equal(s.key);
+    EXPECT_EQ(f.current(), s.row) << "[" << s.key << "]";
+  }
+}
+
 TEST_P(StoreRulesTest, NoCurrentRecordErrors) {
   StoreFixture f(GetParam());
   f.insert("ann");
