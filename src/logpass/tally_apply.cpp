@@ -1,5 +1,6 @@
 #include "logpass/tally_apply.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -158,8 +159,15 @@ size_t PassRows::slots_for(size_t rows) {
   return slots;
 }
 
+// A log cut in many chunks counts a caller once in every chunk it stands
+// in, so the room made ahead is capped: an estimate many times the callers
+// there are must not raise the pass's peak (the slots are written as they
+// are made). Rows past the cap make room as they come.
+constexpr size_t kMostRowsAhead = size_t{1} << 16;
+
 void PassRows::reserve(size_t more) {
   if (!rows_.empty()) return;
+  more = std::min(more, kMostRowsAhead);
   rows_.reserve(more);
   const size_t slots = slots_for(more);
   if (slots > slots_.size()) slots_.assign(slots, 0);
