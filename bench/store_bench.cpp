@@ -149,70 +149,61 @@ void BM_UpdateInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateInMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-void BM_SeekRetrieveUpdate(benchmark::State& state) {
+// Times `body` on a store opened over a table of `rows` rows (made outside
+// the timing): "<name>_memory" while the changes are in the copy, "<name>"
+// with the close that writes them.
+template <typename Body>
+void time_on_table(benchmark::State& state, const std::string& name, int rows, Body body) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
-    fill_table(dir.file(), g_rows);
-    std::vector<int> order(static_cast<size_t>(g_rows));
-    std::iota(order.begin(), order.end(), 0);
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    if (rows > 0) fill_table(dir.file(), rows);
     auto store = open_store(dir.file());
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    body(*store);
+    keep_best(name + "_memory", seconds_since(start));
+    store->close_table();
+    keep_best(name, seconds_since(start));
+  }
+}
+
+void BM_SeekRetrieveUpdate(benchmark::State& state) {
+  std::vector<int> order(static_cast<size_t>(g_rows));
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  time_on_table(state, "seek", g_rows, [&](TableStore& store) {
     ActivityImage image;
     for (int i : order) {
-      store->seek_equal(name_key(user_name(i)));
-      store->retrieve_record(image.data());
+      store.seek_equal(name_key(user_name(i)));
+      store.retrieve_record(image.data());
       set_image_int32(image, kCrmsgsOffset, 5);
       image[kFlagOffset] = ' ';
-      store->update_record(image.data());
+      store.update_record(image.data());
     }
-    keep_best("seek_memory", seconds_since(start));
-    store->close_table();
-    keep_best("seek", seconds_since(start));
-  }
+  });
 }
 BENCHMARK(BM_SeekRetrieveUpdate)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void BM_WalkSettingFlags(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
-    fill_table(dir.file(), g_rows);
-    auto store = open_store(dir.file());
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
+  time_on_table(state, "walk_flags", g_rows, [](TableStore& store) {
     ActivityImage image;
-    store->move_first();
-    store->move_previous();
-    for (store->move_next(); !store->at_end(); store->move_next()) {
-      store->retrieve_record(image.data());
+    store.move_first();
+    store.move_previous();
+    for (store.move_next(); !store.at_end(); store.move_next()) {
+      store.retrieve_record(image.data());
       // New rows hold " ": "*" makes every update a change.
       image[kFlagOffset] = '*';
-      store->update_record(image.data());
+      store.update_record(image.data());
     }
-    keep_best("walk_flags_memory", seconds_since(start));
-    store->close_table();
-    keep_best("walk_flags", seconds_since(start));
-  }
+  });
 }
 BENCHMARK(BM_WalkSettingFlags)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // The same marks set by one set_column_all call.
 void BM_SetColumnAll(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
-    fill_table(dir.file(), g_rows);
-    auto store = open_store(dir.file());
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    store->set_column_all("FLAG", "*");
-    keep_best("set_all_memory", seconds_since(start));
-    store->close_table();
-    keep_best("set_all", seconds_since(start));
-  }
+  time_on_table(state, "set_all", g_rows,
+                [](TableStore& store) { store.set_column_all("FLAG", "*"); });
 }
 BENCHMARK(BM_SetColumnAll)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
@@ -235,57 +226,40 @@ void BM_Open(benchmark::State& state) {
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void BM_WalkDeletingHalf(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
-    fill_table(dir.file(), g_rows);
-    auto store = open_store(dir.file());
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
+  int deleted = 0;
+  time_on_table(state, "walk_delete", g_rows, [&](TableStore& store) {
     ActivityImage image;
     bool drop = false;
-    int deleted = 0;
-    store->move_first();
-    store->move_previous();
-    for (store->move_next(); !store->at_end(); store->move_next()) {
-      store->retrieve_record(image.data());
+    deleted = 0;
+    store.move_first();
+    store.move_previous();
+    for (store.move_next(); !store.at_end(); store.move_next()) {
+      store.retrieve_record(image.data());
       drop = !drop;
       if (drop) {
-        store->delete_record();
-        store->move_previous();
+        store.delete_record();
+        store.move_previous();
         ++deleted;
       }
     }
-    keep_best("walk_delete_memory", seconds_since(start));
-    store->close_table();
-    keep_best("walk_delete", seconds_since(start));
-    if (deleted != g_rows / 2 + g_rows % 2) state.SkipWithError("wrong number of deletions");
-  }
+  });
+  if (deleted != g_rows / 2 + g_rows % 2) state.SkipWithError("wrong number of deletions");
 }
 BENCHMARK(BM_WalkDeletingHalf)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // `in_one_call`: the rows go in by one insert_records call, as the first
 // pass writes the new rows of a new table.
 void inserts(benchmark::State& state, bool in_one_call) {
-  const std::string name = in_one_call ? "insert_many" : "insert";
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir;
-    std::vector<ActivityImage> images;
-    for (int i = 0; i < g_rows; ++i)
-      images.push_back(new_activity_image(user_name(i * 7919 % g_rows)));
-    auto store = open_store(dir.file());
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
+  std::vector<ActivityImage> images;
+  for (int i = 0; i < g_rows; ++i)
+    images.push_back(new_activity_image(user_name(i * 7919 % g_rows)));
+  time_on_table(state, in_one_call ? "insert_many" : "insert", 0, [&](TableStore& store) {
     if (in_one_call) {
-      store->insert_records(images[0].data(), images.size(), sizeof(ActivityImage));
+      store.insert_records(images[0].data(), images.size(), sizeof(ActivityImage));
     } else {
-      for (const ActivityImage& image : images) store->insert_record(image.data());
+      for (const ActivityImage& image : images) store.insert_record(image.data());
     }
-    keep_best(name + "_memory", seconds_since(start));
-    store->close_table();
-    keep_best(name, seconds_since(start));
-  }
+  });
 }
 void BM_Inserts(benchmark::State& state) { inserts(state, false); }
 BENCHMARK(BM_Inserts)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
